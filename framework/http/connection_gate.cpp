@@ -629,6 +629,10 @@ GateWork Gate::poll_once() noexcept {
           timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
       }
+      // The room is known short only while heads wait: the next head tries for a
+      // worker of its own first, as the room may have grown meanwhile.
+      if (ready_.empty()) short_of_room_ = false;
+      note_workers_wanted();
       if (const auto next = make_way(now)) {
         const int ms = std::max(1, ms_until(*next, now));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -703,15 +707,32 @@ void Gate::count_giving_way(const Connection& c, int by) {
   giving_way_ += by;
 }
 
+int Gate::worker_bound() const {
+  if (!short_of_room_) return limits_.max_workers;
+  return std::clamp(workers_ - starting_, 1, limits_.max_workers);
+}
+
+bool Gate::held_back_by_bounds(const Connection& h, bool less_giving_way) {
+  const Address& a = address_of(h);
+  const Address& p = prefix_of(h);
+  const int by_address = a.serving - (less_giving_way ? a.giving_way : 0);
+  const int by_prefix = p.serving - (less_giving_way ? p.giving_way : 0);
+  const int all = serving_ - (less_giving_way ? giving_way_ : 0);
+  return by_address >= limits_.max_workers_per_address || by_prefix >= limits_.max_workers_per_prefix ||
+         all >= worker_bound();
+}
+
+void Gate::note_workers_wanted() {
+  workers_wanted_.store(std::any_of(ready_.begin(), ready_.end(),
+                                    [&](const std::shared_ptr<Connection>& h) { return held_back_by_bounds(*h, false); }),
+                        std::memory_order_relaxed);
+}
+
 std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
   // Nothing to do unless a head is held back as the counts are (a head held back only
   // by the heads before it is looked at once those have workers).
-  const auto held_back = [this](const std::shared_ptr<Connection>& h) {
-    const Address& a = address_of(*h);
-    const Address& p = prefix_of(*h);
-    return a.serving - a.giving_way >= limits_.max_workers_per_address ||
-           p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= limits_.max_workers;
-  };
+  const int bound = worker_bound();
+  const auto held_back = [&](const std::shared_ptr<Connection>& h) { return held_back_by_bounds(*h, true); };
   if (std::none_of(ready_.begin(), ready_.end(), held_back)) return std::nullopt;
   // What each request served has moved, and its bytes a second over at least
   // give_way_after: looked up once a round.
@@ -743,7 +764,7 @@ std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
       scope = [&](const Connection& c) { return c.address_ == h->address_; };
     else if (by_prefix[h->prefix_] >= limits_.max_workers_per_prefix)
       scope = [&](const Connection& c) { return c.prefix_ == h->prefix_; };
-    else if (all >= limits_.max_workers)
+    else if (all >= bound)
       scope = [](const Connection&) { return true; };
     if (scope) {
       // The slowest movers first. The pace of the slowest request in scope, those
@@ -858,6 +879,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
       prefix_of(*c).serving += 1;
       serving_ += 1;
       idle_ -= 1;
+      note_workers_wanted();
       // The heads still waiting may need requests to give way as the counts are now.
       if (!ready_.empty()) wake();
       return c;
@@ -909,6 +931,7 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
   address_of(*c).serving -= 1;
   prefix_of(*c).serving -= 1;
   serving_ -= 1;
+  note_workers_wanted();
   if (serving_ == 0) {
     quiet_since_ = Clock::now();
     wake();  // the gate's thread counts the quiet from now

@@ -33,10 +33,10 @@
 //   heads wait their turn: the next worker free takes the head from the prefix, then
 //   the address, with the fewest requests being served, the first come among equals;
 //   while the room of the address space takes no worker's thread more (spawn_failed),
-//   the heads wait for the workers there are, as they finish (the bounds above decide
-//   who gives way: a request is not cut for the room); a head that has waited
-//   room_wait seconds so is answered 503 with Retry-After by the gate (busy_body with
-//   it), whatever its client sends of its body read and dropped, so that no client
+//   the heads wait for the workers there are, as they finish, and those workers are
+//   the bound on all requests served (a request gives way for them as below); a head
+//   that has waited room_wait seconds so is answered 503 with Retry-After by the gate
+//   (busy_body with it), whatever its client sends of its body read and dropped, so that no client
 //   waiting for a worker gives up on a connection that answers nothing (a client
 //   sends its body a second after an unanswered "Expect: 100-continue", and gives up
 //   when it cannot send, or hears nothing, for its time-out: 60 s for S3 clients);
@@ -48,7 +48,7 @@
 //   lasts), whatever the speed in between. A connection whose reply still drains from
 //   its send queue is not idle while it drains. Only when a whole head waits for a
 //   worker that a bound on workers keeps from it (of its address, of its prefix, or of
-//   all) does a request give way: of the requests in the bound's scope, those moving
+//   all, the room's included) does a request give way: of the requests in the bound's scope, those moving
 //   the fewest bytes per second they have held their worker (body bytes received and
 //   reply bytes taken, over at least give_way_after seconds) go first, whatever their
 //   addresses: of those within a factor of two of the slowest (the slowest counted
@@ -284,6 +284,12 @@ class Gate {
   // Workers still running (started and not ended) and requests being served.
   int workers() const;
   int serving() const;
+  // Raised while a whole head waits for a worker that a bound on workers (of its
+  // address, of its prefix, of all, or the room of the address space) keeps from it,
+  // lowered once none does: a request that would hold its worker waiting for work that
+  // can go on without it (a CancelScope's flag) lets the worker go then. Lives as long
+  // as the gate.
+  const std::atomic<bool>& workers_wanted() const { return workers_wanted_; }
 
  private:
   struct Address {
@@ -321,6 +327,14 @@ class Gate {
   void refuse_head(const std::shared_ptr<Connection>& c, int status);
   Address& address_of(const Connection& c) { return addresses_[c.address_]; }
   Address& prefix_of(const Connection& c) { return prefixes_[c.prefix_]; }
+  // The requests that may be served at once: max_workers, or while the room of the
+  // address space takes no worker more, the workers there are.
+  int worker_bound() const;
+  // Whether the head h waits for a worker that a bound keeps from it as the counts are
+  // (less_giving_way: the requests giving way counted as gone already).
+  bool held_back_by_bounds(const Connection& h, bool less_giving_way);
+  // Sets workers_wanted_ as the heads waiting are.
+  void note_workers_wanted();
   // Makes requests give way for the whole heads that a bound on workers holds back;
   // returns when the next one served may have to (none: nothing is held back).
   std::optional<Clock::time_point> make_way(Clock::time_point now);
@@ -349,7 +363,10 @@ class Gate {
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
   std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
-  bool short_of_room_ = false;  // the last worker the gate started found no room; cleared when one starts
+  // The last worker the gate started found no room; cleared when one starts, or when no
+  // head waits.
+  bool short_of_room_ = false;
+  std::atomic<bool> workers_wanted_{false};
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.

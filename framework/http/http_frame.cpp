@@ -528,6 +528,14 @@ uint64_t descriptor_limit() {
 
 }  // namespace
 
+std::shared_ptr<const std::atomic<bool>> workers_wanted(py::handle handler) {
+  py::object server = py::getattr(handler, "server", py::none());
+  if (server.is_none() || !py::hasattr(server, "_frame_state")) return nullptr;
+  std::shared_ptr<Gate> gate = state_of(server)->gate;
+  if (!gate) return nullptr;
+  return std::shared_ptr<const std::atomic<bool>>(gate, &gate->workers_wanted());
+}
+
 void apply_environment(GateLimits& limits) {
   struct Seconds {
     const char* name;

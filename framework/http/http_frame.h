@@ -27,8 +27,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,12 @@ void start_service(Service& service, py::handle handler_cls, const FrameOptions&
   service.port = httpd.attr("server_address")[py::int_(1)];
   service.thread = serve_in_background(httpd);
 }
+
+// The flag of the gate of the server whose request handler is serving, raised while a
+// request head waits for a worker that the bounds on workers or the room keep from it
+// (Gate::workers_wanted); it keeps the gate alive. Null for a handler of no server of
+// this frame.
+std::shared_ptr<const std::atomic<bool>> workers_wanted(py::handle handler);
 
 // True for a host (a str) that names this machine's loopback: "127.0.0.1", "localhost"
 // or "::1".

@@ -1226,12 +1226,16 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     // The client waits for the answer: an upload whose compression takes seconds even
     // on a quiet machine is stored staged at once, and any other one is compressed
     // before the answer while that takes at most svc.put_wait, its wait for the memory
-    // gate included, and stored staged past it (its compression is called off and
-    // made again in the background).
-    if (received->size < STAGED_FROM && svc.put_wait > 0) {
+    // gate included, and while no other request waits for a worker (this one holds
+    // one), and stored staged past that (its compression is called off and made again
+    // in the background).
+    const std::shared_ptr<const std::atomic<bool>> wanted = http::workers_wanted(self);
+    const auto worker_wanted = [&] { return wanted && wanted->load(std::memory_order_relaxed); };
+    if (received->size < STAGED_FROM && svc.put_wait > 0 && !worker_wanted()) {
       using Clock = CancelScope::Clock;
       const Clock::time_point deadline =
           Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(svc.put_wait));
+      const auto waited_enough = [&] { return Clock::now() >= deadline || worker_wanted(); };
       // Compression waits its turn while the work admitted holds the memory budget; a
       // client that leaves meanwhile takes its upload with it.
       PeerWatch peer{connection_fd(), py::str(self.attr("request_version")).cast<std::string>() != "HTTP/1.0"};
@@ -1240,9 +1244,9 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
         py::gil_scoped_release nogil;
         // Counted by what its compression holds for an input of this size and shape.
         const uint64_t cost = upload_cost(received->size, pipeline::shape_of(received->work->file("in")));
-        admitted = svc.store->admission().admit(cost, [&] { return !peer.gone() && Clock::now() < deadline; });
+        admitted = svc.store->admission().admit(cost, [&] { return !peer.gone() && !waited_enough(); });
       }
-      if ((!admitted && Clock::now() < deadline) || peer.reset()) {
+      if ((!admitted && !waited_enough()) || peer.reset()) {
         set_close(true);
         return std::nullopt;  // nobody to answer
       }
@@ -1254,13 +1258,15 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
         // process may never have that much again: its allocator keeps what the load
         // before mapped), leaves the upload to be stored staged.
         try {
-          const CancelScope in_time(nullptr, deadline);
+          const CancelScope in_time(wanted.get(), deadline);
           return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
                                          headers.kept);
         } catch (py::error_already_set& e) {
           short_of_memory = qz7::py::is_resource_failure(e);
+          // Called off by this scope: its deadline, or the gate's flag (which may have
+          // fallen again since).
           if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
-                Clock::now() >= deadline) &&
+                (Clock::now() >= deadline || wanted)) &&
               !short_of_memory)
             throw;
         } catch (const Cancelled&) {

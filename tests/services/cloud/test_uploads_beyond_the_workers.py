@@ -3,7 +3,8 @@
 upload is answered, 200 or 503 SlowDown with Retry-After, never a connection closed
 with no answer while its client sends its body or waits; an upload refused so and sent
 again as Retry-After says is stored within two minutes, and every object reads back
-byte for byte.
+byte for byte. An upload waits for its compression only while no other request waits
+for a worker, so that clients that send again as their own retries say all get through.
 
 The service runs in a program (qz7_cloud.main), whose allocator keeps its arenas as the
 program set it, so that few workers fit the limit. Its clients keep their time-outs (60 s
@@ -110,3 +111,33 @@ def test_every_upload_beyond_the_workers_is_answered_and_stored(server, tmp_path
     check = one_attempt_client(url, 1)
     for key, body in bodies.items():
         assert check.get_object(Bucket="qz7", Key=key)["Body"].read() == body, key
+
+
+def test_uploads_waiting_for_a_worker_are_not_held_behind_compressions(server):
+    """16 boto3 clients at their defaults (their own retries, no resending of the test's)
+    each PUT a 7.6 MB log line at once, twice over: an upload waits for its compression only
+    while no other request waits for a worker, so every upload is stored and reads back
+    byte for byte, none ending on SlowDown after the client's retries."""
+    p, url = server(address_space=LIMIT, embedded=True)
+    base = one_long_line()
+    clients = [boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                            config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                          s3={"addressing_style": "path"}))
+               for _ in range(16)]
+
+    def put(args):
+        c, key, body = args
+        try:
+            c.put_object(Bucket="qz7", Key=key, Body=body)
+            return "stored"
+        except (botocore.exceptions.ClientError, botocore.exceptions.BotoCoreError) as e:
+            return repr(e)[:200]
+
+    for rnd in range(2):
+        bodies = {f"r{rnd}/up{n}.log": base.replace(b"upload0000", b"upload%d%03d" % (rnd, n), 1) for n in range(16)}
+        with ThreadPoolExecutor(16) as pool:
+            done = dict(zip(bodies, pool.map(put, [(c, k, b) for c, (k, b) in zip(clients, bodies.items())])))
+        assert p.poll() is None
+        assert {k: v for k, v in done.items() if v != "stored"} == {}
+        for key, body in bodies.items():
+            assert clients[0].get_object(Bucket="qz7", Key=key)["Body"].read() == body, key
