@@ -25,11 +25,12 @@ def archive(tmp_path):
 
 
 def extracted(path):
-    """The CSV text an extract holds (its bytes as UTF-8), a list of records."""
+    """The CSV text an extract holds (its bytes as UTF-8), a list of records: the
+    picked columns' values end in CR LF, whole records in the file's own line ends."""
     out = path + ".csv"
     qz7.decompress(path, out)
     with open(out, "rb") as f:
-        return [line.split(",") for line in f.read().decode().split("\r\n")[:-1]]
+        return [line.split(",") for line in f.read().decode().splitlines()]
 
 
 @pytest.mark.parametrize("extract", [[], ["--extract", ""]])
