@@ -132,14 +132,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         for name in names:
-            src, plain = tmp / f"{name}.csv", tmp / f"{name}-plain.csv"
+            stem = name.replace("/", "-in-")
+            src, plain = tmp / f"{stem}.csv", tmp / f"{stem}-plain.csv"
             rows = table[name](src, False)
             table[name](plain, True)
             for label, modules in folders:
                 base = {}
                 for budget in budgets:
                     plain_groups, _ = compress(modules, plain, tmp / "plain.qz7", budget)
-                    out = tmp / f"{name}-{budget}-{label}.qz7"
+                    out = tmp / f"{stem}-{budget}-{label}.qz7"
                     groups, refused = compress(modules, src, out, budget)
                     if refused:
                         print(f"| {name} | {budget} | {label} | refused: {refused} | | | | | |")
