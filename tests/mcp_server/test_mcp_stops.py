@@ -17,14 +17,14 @@ import pytest
 
 @pytest.fixture(scope="module")
 def slow_json(tmp_path_factory):
-    """A JSON document of 10 MB of random values: under a memory budget of 60M its
+    """A JSON document of 40 MB of random values: under a memory budget of 60M its
     compression takes the bounded RAW path, which writes its temporary output beside the
     output at once and works on it for seconds."""
     rng = random.Random(5)
     cities = ["Oslo", "Lima", "Pune", "Kyiv", "Baku", "Doha", "Nice", "Graz"]
     records = ['{"id": %d, "city": "%s", "amount": %d.%02d, "code": "%08x"}'
                % (i, rng.choice(cities), rng.randrange(99999), rng.randrange(100), rng.getrandbits(32))
-               for i in range(150_000)]
+               for i in range(600_000)]
     path = tmp_path_factory.mktemp("mcp_stops") / "slow.json"
     path.write_text("[\n" + ",\n".join(records) + "\n]\n")
     return path
@@ -84,7 +84,7 @@ def wait_for_work(proc, work):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         if any(name.startswith(".qz7tmp-out.qz7.") for name in os.listdir(work)):
-            time.sleep(1.0)
+            time.sleep(0.3)
             return
         time.sleep(0.01)
     pytest.fail("the call's child never made its temporary output")
