@@ -17,6 +17,15 @@ from coldtier_helpers import sample_table, table_of
 from privileges import require
 
 
+@pytest.fixture(autouse=True)
+def budget_with_room(monkeypatch):
+    """The memory cache holds at most half of what the memory budget leaves the process, and
+    a test worker may already hold more than the default budget after the tests before it:
+    these tests of what the cache keeps give the process a budget with room (the room under
+    a limit has its own tests in test_gateway_room.py)."""
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "1T")
+
+
 def cache_files(g):
     return sorted(n for n in os.listdir(g.cache_dir) if n.endswith(".parquet"))
 
