@@ -18,8 +18,9 @@ def _mix(i, k):
     return (x * 1103515245 + 12345) & 0x7FFFFFFF
 
 
-def log_message(i):
-    return b" ".join(WORDS[_mix(i, k) % len(WORDS)] for k in range(14 + _mix(i, 99) % 8))
+def log_message(i, words=14):
+    """words to words + 7 words: about 110 to 160 bytes at the default."""
+    return b" ".join(WORDS[_mix(i, k) % len(WORDS)] for k in range(words + _mix(i, 99) % 8))
 
 
 def stack_trace(i, length, spanning):
@@ -36,23 +37,23 @@ def stack_trace(i, length, spanning):
     return b"Traceback (most recent call last): " + b" | ".join(frames)
 
 
-def log_row(i, message=None):
+def log_row(i, message=None, words=14):
     return b"%d,2026-03-%02d %02d:%02d:%02d.%03d,%s,svc%d,%d,%s\n" % (
         i, i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, _mix(i, 7) % 1000, LEVELS[_mix(i, 1) % 6],
-        _mix(i, 2) % 17, _mix(i, 3) % 5000, log_message(i) if message is None else message)
+        _mix(i, 2) % 17, _mix(i, 3) % 5000, log_message(i, words) if message is None else message)
 
 
 def is_long(i, every):
     return bool(every) and i % every == every // 2
 
 
-def write_log_table(path, rows, every=0, length=0, spanning=False, piece=20000):
+def write_log_table(path, rows, every=0, length=0, spanning=False, piece=20000, words=14):
     """rows log rows; row i carries a stack trace of about length bytes when
-    is_long(i, every)."""
+    is_long(i, every), the others a message of words to words + 7 words."""
     with open(path, "wb") as f:
         f.write(LOG_HEADER)
         for first in range(0, rows, piece):
-            f.write(b"".join(log_row(i, stack_trace(i, length, spanning) if is_long(i, every) else None)
+            f.write(b"".join(log_row(i, stack_trace(i, length, spanning) if is_long(i, every) else None, words)
                              for i in range(first, min(rows, first + piece))))
 
 

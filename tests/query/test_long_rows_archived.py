@@ -43,7 +43,8 @@ def write_default_budget_table(path):
 
 # name -> (write the table, compress arguments before the input, rows, id of a long row)
 TABLES = {
-    "log 1000 of 300000 rows of 4 KB": (lambda p: lrt.write_log_table(p, 300000, 300, 4000),
+    # short messages in the other rows: what fails is the room of the rows kept whole
+    "log 1000 of 300000 rows of 4 KB": (lambda p: lrt.write_log_table(p, 300000, 300, 4000, words=2),
                                         ["qcolumnar", "--keep-queryable", *FAST, *BUDGET], 300000, 150),
     "tickets 1 in 256 of 64 KiB, one line": (lambda p: lrt.write_ticket_bodies(p, 20000, 256, 65536),
                                              ["qcolumnar", "--quoted", "--keep-queryable", *FAST, *BUDGET], 20000, 128),

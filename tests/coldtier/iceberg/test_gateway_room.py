@@ -14,8 +14,10 @@ import time
 
 import pytest
 
-LIMIT = 1_000_000 * 1024  # ulimit -v 1000000
-SIZE = 128 << 20
+# ulimit -v 600000: about 200 MiB beside what an idle gateway maps, less than the six
+# files take together
+LIMIT = 600_000 * 1024
+SIZE = 56 << 20
 FILES = 6
 
 
