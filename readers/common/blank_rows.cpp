@@ -4,7 +4,8 @@
 
 namespace qz7::readers {
 
-std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim) {
+std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim,
+                                       std::vector<char>* crs) {
   std::vector<uint64_t> places;
   uint64_t structured = 0;
   bool started = false;  // a line that is not blank came before
@@ -25,12 +26,14 @@ std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_v
       started = true;
     } else if (started) {
       places.push_back(structured);
+      if (crs) crs->push_back(!line.empty());
     }
   }
   return places;
 }
 
-void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window) {
+void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window,
+                    bool as_lines) {
   const size_t width = result.projection.size();
   if (f.blank_rows.empty() || width == 0) return;
   // A header row is line 0 and structured, so it comes before every blank row.
@@ -42,14 +45,16 @@ void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& re
   size_t next = 0;  // the next structured row of the answer
   const size_t nstruct = result.cells.size() / width;
   uint64_t added = 0;
-  for (const uint64_t place : f.blank_rows) {
+  for (size_t b = 0; b < f.blank_rows.size(); ++b) {
+    const uint64_t place = f.blank_rows[b];
     if (!window.holds(place)) continue;
     ++added;
     const uint64_t global = place >= skipped ? place - skipped : 0;
     const uint64_t before = global >= earlier ? global - earlier : 0;
     for (; next < nstruct && next < before; ++next)
       cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
-    cells.insert(cells.end(), width, std::string_view());
+    const bool cr = as_lines && b < f.blank_row_crs.size() && f.blank_row_crs[b];
+    cells.insert(cells.end(), width, cr ? std::string_view("\r") : std::string_view());
   }
   cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
   result.cells = std::move(cells);

@@ -27,7 +27,9 @@ struct Footer;
 // next structured row; verbatim: the verbatim lines joined by "\n"). A verbatim stream
 // with fewer lines than row_modes names (a damaged file) ends the walk there. The
 // caller applies it only to a table whose blank lines are rows (blank_lines_are_rows).
-std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim);
+// crs, when given, gets for each of them whether its line is the CR of a CR LF line end.
+std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim,
+                                       std::vector<char>* crs = nullptr);
 
 // Whether the blank lines of a table (codec 7) of ncols columns are rows: exactly one
 // column.
@@ -48,7 +50,9 @@ struct LineWindow {
 // stats.matched count them. header_row: the table's first structured row is its
 // header row and no row of the answer. A scan that projects no column is left as it
 // is. With window, result holds the rows of its lines alone, and only the blank rows
-// placed among them are put in.
-void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window = {});
+// placed among them are put in. as_lines: each blank row's cell is its line as the file
+// holds it (empty, or the CR of its line end), for an answer of records as stored.
+void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window = {},
+                    bool as_lines = false);
 
 }  // namespace qz7::readers

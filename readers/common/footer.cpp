@@ -202,7 +202,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     // holds no line at all.
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
     f.verbatim_lines = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
-    if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
+    if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim, &f.blank_row_crs);
     // The types recorded stand for every row only when the verbatim lines hold none (a
     // blank line of a table of two columns or more is no row).
     const bool rows_structured =
@@ -730,7 +730,7 @@ qcolumnar::QueryResult table_records(const Footer& f, const QueryStreams& s, std
   r.projection.assign(1, VerbatimRecords::kRecord);
   const LineWindow lines_of_window = window_lines(f, window);
   // A blank row of a table of one column is a blank line.
-  if (blank_rows) add_blank_rows(f, f.cells.header, r, lines_of_window);
+  if (blank_rows) add_blank_rows(f, f.cells.header, r, lines_of_window, true);
   if (f.records) {
     add_verbatim_records(*f.records, req.matchers, f.cells.header, r, false, lines_of_window);
     r.held = f.records;

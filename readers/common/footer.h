@@ -77,6 +77,8 @@ struct Footer {
   // blank_row_places); empty for any other table, and when parse_footer was given no
   // row_modes.
   std::vector<uint64_t> blank_rows;
+  // For each of blank_rows: whether its line is the CR of a CR LF line end.
+  std::vector<char> blank_row_crs;
   // What of the archive no checksum covers (checks.h unchecked_text), which every scan
   // reports; set by the reader that opened it.
   std::string unchecked;

@@ -59,6 +59,21 @@ def test_the_extract_is_the_header_and_the_matching_records(modules, tmp_path, t
     assert duckdb.sql(f"SELECT * FROM read_csv('{decoded}') ORDER BY id").fetchall() == want
 
 
+@pytest.mark.parametrize("front_end", ["sql", "query"])
+def test_the_blank_rows_of_a_table_of_one_column_keep_their_line_ends(modules, tmp_path, front_end):
+    """In a table of one column a blank line is a row (DuckDB reads a NULL): an extract of
+    every row holds it as the file does, the CR of its CR LF line end included."""
+    text = b"name\r\nalpha\r\n\r\nbeta\r\n\r\n\r\ngamma\r\n"
+    src, archive, out, decoded = (tmp_path / n for n in ("t.csv", "t.qz7", "x.qz7", "x.csv"))
+    src.write_bytes(text)
+    qz7(modules, "compress", "qcolumnar", "--keep-queryable", "--preset", "0", src, archive)
+    qz7(modules, *(["sql", archive, "SELECT *"] if front_end == "sql" else ["query", archive]), "--extract", out)
+    qz7(modules, "decompress", out, decoded)
+    assert decoded.read_bytes() == text
+    want = duckdb.sql(f"SELECT * FROM read_csv('{src}')").fetchall()
+    assert want.count((None,)) == 3 and duckdb.sql(f"SELECT * FROM read_csv('{decoded}')").fetchall() == want
+
+
 @pytest.fixture(scope="module")
 def long_rows(tmp_path_factory, modules):
     """A ticket table whose one ticket of a 2 MB cell is kept whole as a line, archived
