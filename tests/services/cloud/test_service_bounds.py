@@ -260,11 +260,13 @@ def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
 def test_a_large_upload_of_lines_compresses_in_frames_side_by_side(server, tmp_path, size, framed):
     """An upload of lines of 8 MiB or more is compressed in frames that go side by side on
     the cores the budget allows (in memory its largest stream kept one core busy for
-    about a second a MiB, past the minute a client waits); a smaller one in memory."""
+    about a second a MiB, past the minute a client waits); a smaller one in memory. The
+    lines are mostly of zeros, then a MiB of real ones (quick to compress)."""
     import qz7
+    from test_staged_uploads import quick_log
 
     p, url = server()
-    body = log_bytes(size)
+    body = quick_log(size)
     c = HTTPConnection(*host_port(url), timeout=600)
     c.request("PUT", "/qz7/up.log", body=body)
     r = c.getresponse()
