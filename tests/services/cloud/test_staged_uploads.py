@@ -278,7 +278,8 @@ def test_the_compression_after_the_answer_gives_way_to_requests(server, started_
     in a service that was started niced."""
     p, url = server(niceness=started_niced)
     service = min(os.getpriority(os.PRIO_PROCESS, 0) + started_niced, 19)
-    put_answer(client(url), "big.log", log_bytes(9 * MiB))
+    # 9 MiB, staged at once: lines of zeros, then 3 MiB of real lines (seconds of work).
+    put_answer(client(url), "big.log", (bytes(127) + b"\n") * (6 * MiB // 128) + log_bytes(3 * MiB))
     seen = {}
     while stats(url)["staged_waiting"]:
         for tid, (nice, cpu) in thread_times(p.pid).items():
