@@ -91,23 +91,24 @@ def test_uploads_go_to_disk_as_they_arrive(server):
 
 
 def test_distinct_reads_one_after_another_keep_descriptors_bounded(server, tmp_path):
-    """5,000 distinct objects read one after another by a service limited to 1,024
-    descriptors: every read answers, and the copies hold no descriptor."""
+    """1,250 distinct objects (about five times the limit) read one after another by a
+    service limited to 256 descriptors: every read answers, and the copies hold no
+    descriptor."""
     root = tmp_path / "root"
-    for n in range(5000):
-        raw_object(str(root / f"d{n // 1000}"), f"o{n}", b"object %d\n" % n * 8)
-    p, url = server(nofile=1024)
+    for n in range(1250):
+        raw_object(str(root / f"d{n // 250}"), f"o{n}", b"object %d\n" % n * 8)
+    p, url = server(nofile=256)
     c = HTTPConnection(*host_port(url), timeout=60)
     failed = []
-    for n in range(5000):
-        c.request("GET", f"/qz7/d{n // 1000}/o{n}")
+    for n in range(1250):
+        c.request("GET", f"/qz7/d{n // 250}/o{n}")
         r = c.getresponse()
         if r.read() != b"object %d\n" % n * 8 or r.status != 200:
             failed.append(n)
     assert failed == []
     assert len(os.listdir(f"/proc/{p.pid}/fd")) < 100
     doc = stats(url)
-    assert doc["decodes"] == 5000 and doc["decoded_copies"] == 5000
+    assert doc["decodes"] == 1250 and doc["decoded_copies"] == 1250
 
 
 def paused_reader(url, key):
@@ -198,7 +199,7 @@ def test_a_listing_decodes_nothing_and_the_etags_are_learnt_in_the_background(se
     the ETags they were stored with; the MD5s are then learnt in the background, each a
     decode of the memory gate (40 decodes in all), and listed."""
     svc, url = service()
-    base = log_bytes(4 * MiB)
+    base = log_bytes(256 << 10)
     objects = {f"old/{n:02d}.log": b"object %d\n" % n + base for n in range(40)}
     for key, data in objects.items():
         raw_object(os.path.join(svc.store.root, "old"), key[4:], data, md5=False)
@@ -255,15 +256,17 @@ def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
         svc.stop()
 
 
-@pytest.mark.parametrize("size, framed", [(12 * MiB, True), (4 * MiB, False)])
+@pytest.mark.parametrize("size, framed", [(9 * MiB, True), (4 * MiB, False)])
 def test_a_large_upload_of_lines_compresses_in_frames_side_by_side(server, tmp_path, size, framed):
     """An upload of lines of 8 MiB or more is compressed in frames that go side by side on
     the cores the budget allows (in memory its largest stream kept one core busy for
-    about a second a MiB, past the minute a client waits); a smaller one in memory."""
+    about a second a MiB, past the minute a client waits); a smaller one in memory. The
+    lines are mostly of zeros, then a MiB of real ones (quick to compress)."""
     import qz7
+    from test_staged_uploads import quick_log
 
     p, url = server()
-    body = log_bytes(size)
+    body = quick_log(size)
     c = HTTPConnection(*host_port(url), timeout=600)
     c.request("PUT", "/qz7/up.log", body=body)
     r = c.getresponse()

@@ -155,15 +155,15 @@ def test_a_kill_right_after_the_answer_leaves_the_object_for_the_next_start(serv
 
 
 def test_a_stop_calls_the_compression_off_and_leaves_the_object_staged(service):
-    """Stopping the service while a 64 MiB log compresses calls the compression off: the
+    """Stopping the service while a 32 MiB log compresses calls the compression off: the
     stop does not wait for it, and the object stays staged, its bytes whole."""
     svc, url = service()
-    body = log_bytes(64 * MiB, salt=2)
+    body = log_bytes(32 * MiB, salt=2)
     assert put_answer(client(url), "big.log", body) == len(body) + STAGED_OVERHEAD
     wait_for(lambda doc: doc["work_admitted"] == 1, url)  # the compression under way
     time.sleep(0.5)
     svc.stop()
-    # Waited for, the compression would have ended (in about 17 s on eight cores) and
+    # Waited for, the compression would have ended (in about 8 s on eight cores) and
     # left its compressed form.
     assert staged(svc.store._path("big.log"))
     assert qz7_cloud.CloudStore(svc.store.root).get("big.log") == body
@@ -234,10 +234,10 @@ def test_a_query_of_a_staged_table_waits_for_its_compressed_form(service):
     assert ask("/qz7/a.log?select", {"select": [0]})[:2] == (409, None)
 
 
-@pytest.mark.parametrize("wait, size", [("0", 1500), ("1", 4 * MiB)])
+@pytest.mark.parametrize("wait, size", [("0", 1500), ("0.5", 2 * MiB)])
 def test_an_upload_whose_compression_outlasts_the_wait_is_answered_staged(service, monkeypatch, wait, size):
     """A smaller upload is compressed before its answer for at most QZ7_CLOUD_PUT_WAIT
-    seconds (0: not at all); past it (a 4 MiB log takes seconds) its compression is
+    seconds (0: not at all); past it (a 2 MiB log takes seconds) its compression is
     called off, the object stored staged and compressed in the background."""
     body = log_bytes(size, salt=5)
     monkeypatch.setenv("QZ7_CLOUD_PUT_WAIT", wait)
@@ -278,7 +278,8 @@ def test_the_compression_after_the_answer_gives_way_to_requests(server, started_
     in a service that was started niced."""
     p, url = server(niceness=started_niced)
     service = min(os.getpriority(os.PRIO_PROCESS, 0) + started_niced, 19)
-    put_answer(client(url), "big.log", log_bytes(12 * MiB))
+    # 9 MiB, staged at once: lines of zeros, then 3 MiB of real lines (seconds of work).
+    put_answer(client(url), "big.log", (bytes(127) + b"\n") * (6 * MiB // 128) + log_bytes(3 * MiB))
     seen = {}
     while stats(url)["staged_waiting"]:
         for tid, (nice, cpu) in thread_times(p.pid).items():
