@@ -28,6 +28,12 @@ def long_line_log(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def long_line_digest(long_line_log):
+    """The SHA-256 of that log, read once rather than once a tool."""
+    return sha256_of(long_line_log)
+
+
 def env_without_budget():
     return {k: v for k, v in os.environ.items() if k not in ("QZ7_MEMORY_BUDGET", "QZ7_THREADS")}
 
@@ -42,7 +48,7 @@ def rebuilt(modules, archive, tmp_path):
 
 
 @pytest.mark.parametrize("tool", ["compress-xz", "compress-zstd", "migrate", "watcher"])
-def test_a_line_four_times_the_budget_stays_within_it(modules, long_line_log, tmp_path, tool):
+def test_a_line_four_times_the_budget_stays_within_it(modules, long_line_log, long_line_digest, tmp_path, tool):
     src = tmp_path / "src"
     src.mkdir()
     os.link(long_line_log, src / long_line_log.name)
@@ -60,4 +66,4 @@ def test_a_line_four_times_the_budget_stays_within_it(modules, long_line_log, tm
     assert peak <= 64 * MB, f"peak RSS {peak / MB:.0f} MiB over the {BUDGET} budget"
     with open(archive, "rb") as f:
         assert f.read(4) == b"QZ7\x03"
-    assert rebuilt(modules, archive, tmp_path) == sha256_of(long_line_log)
+    assert rebuilt(modules, archive, tmp_path) == long_line_digest

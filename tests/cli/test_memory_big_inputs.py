@@ -8,8 +8,9 @@ import pytest
 from memory_inputs import program, run_limited, sha256_of, write_generated
 
 MB = 1 << 20
-# The address-space limit, below the default budget, and inputs twice that.
-LIMIT = 512 * MB
+# The address-space limit, below the default budget and three times what the program
+# takes to start (about 40 MB), and inputs twice that.
+LIMIT = 128 * MB
 SIZE = 2 * LIMIT
 
 

@@ -2,22 +2,22 @@
 with no budget set: the budget in force is what the limit leaves; the archive is
 verified before the original goes, and rebuilds it byte for byte."""
 import os
-import random
 import time
 
 from memory_inputs import program, run_limited, sha256_of
 
 MB = 1 << 20
-# No budget set: the budget in force is what the address-space limit leaves the process.
-LIMIT = 128 * MB
+# No budget set: the budget in force is what the address-space limit leaves the process,
+# well above the 40 MB the program takes to start.
+LIMIT = 96 * MB
 
 
 def write_log(path, size):
-    """A log of at least size bytes: 2,000 lines repeated (quick to compress at preset 9,
-    which the watcher asks for)."""
-    rng = random.Random(1)
-    lines = b"".join(b"2024-05-01 10:00:%02d host app[%d]: started job %d\n"
-                     % (i % 60, rng.randrange(99999), rng.randrange(10**9)) for i in range(2000))
+    """A log of at least size bytes: 2,000 long lines repeated (quick to compress at
+    preset 9, which the watcher asks for: its frames hold few lines, each mostly the same
+    options)."""
+    lines = b"".join(b"2024-05-01 10:00:%02d host app[%d]: started job %d with %s\n"
+                     % (i % 60, 1000 + i % 7, i, b"--retry=3 --quiet " * 600) for i in range(2000))
     with open(path, "wb") as f:
         for _ in range(size // len(lines) + 1):
             f.write(lines)
