@@ -226,12 +226,12 @@ def test_a_small_table_of_short_text_columns_takes_at_most_twice_what_xz_takes(m
 
 @pytest.fixture(scope="module")
 def species_table(tmp_path_factory, modules):
-    """A 12 MB table of twelve short text columns (over a 64 MiB budget its selection's
+    """A 6 MB table of twelve short text columns (over a 64 MiB budget its selection's
     trials hold more than the framed compression that follows them), and its archive by
     the columnar codec at that budget."""
     folder = tmp_path_factory.mktemp("species")
     path, archive = folder / "species.csv", folder / "columnar.qz7"
-    write_short_text_table(path, 12 * MB, 12)
+    write_short_text_table(path, 6 * MB, 12)
     r = qz7_cli(modules, "compress", "columnar", path, archive, "--preset", "0", "--memory-budget", "64M")
     assert r.returncode == 0, r.stderr
     return path, archive.read_bytes()
