@@ -62,17 +62,16 @@ def headroom_seen(env):
     return int(r.stdout)
 
 
-def test_the_memory_available_never_changes_the_bytes(modules, tmp_path):
-    """A 20 MB log while 150 MB are available (another program busy) and while 64 GB are:
-    the process sees the 150 MB, and writes the same archive as with plenty, in memory."""
-    src = tmp_path / "app.log"
-    write_generated(src, "log", 20 * MB, blocks=2)
+def test_the_memory_available_never_changes_the_bytes(modules, log_8mb, tmp_path):
+    """The 8 MB log while 75 MB are available (another program busy) and while 64 GB are:
+    the process sees the 75 MB, and writes the same archive as with plenty, in memory."""
     archives = []
-    for available in (150 * 10**6, 64 * 10**9):
+    for available in (75 * 10**6, 64 * 10**9):
         env = {"QZ7_SYSTEM_FILES": str(fake_system(tmp_path / f"sys{available}", available=available))}
         if available < GiB:
             assert headroom_seen(env) <= available
-        said, archive = compressed(modules, src, tmp_path / f"{available}.qz7", "log", "--preset", "0", env=env)
+        said, archive = compressed(modules, log_8mb, tmp_path / f"{available}.qz7", "log", "--preset", "0",
+                                   env=env)
         assert "[memory]" not in said, said
         archives.append(archive)
     assert archives[0] == archives[1]

@@ -336,10 +336,11 @@ def test_where_locks_are_refused_the_copy_is_unlocked_and_removed(modules, tmp_p
 
 @pytest.fixture(scope="module")
 def big_inputs(tmp_path_factory):
-    """A 20 MB log and a 42 MB table, of the shapes of the budget tests of files."""
+    """A 20 MB log and a 28 MB table, of the shapes of the budget tests of files (in
+    memory each would take more than the larger budget below)."""
     folder = tmp_path_factory.mktemp("pipe_budget")
     write_generated(folder / "in.log", "log", 20 * MB)
-    write_generated(folder / "in.csv", "csv", 42 * MB)
+    write_generated(folder / "in.csv", "csv", 28 * MB)
     return {"log": folder / "in.log", "csv": folder / "in.csv"}
 
 

@@ -30,9 +30,9 @@ def qz7_cli(modules, *args, budget=None):
 
 @pytest.fixture(scope="module")
 def big_log(tmp_path_factory):
-    """A 24 MB log: its in-memory encode (about ten times that) is over a 200 MiB budget."""
+    """An 8 MB log: its in-memory encode (about ten times that) is over a 64 MiB budget."""
     path = tmp_path_factory.mktemp("big") / "in.log"
-    write_generated(path, "log", 24 * MB, blocks=1)
+    write_generated(path, "log", 6 * MB, blocks=1)
     return path
 
 
@@ -46,21 +46,21 @@ def test_over_the_budget_takes_the_bounded_path_and_says_why(modules, big_log, t
                                                              path_words):
     out, back = tmp_path / "o.qz7", tmp_path / "back.log"
     args = ["compress", domain, big_log, out, "--preset", "0", "--backend", backend]
-    r = qz7_cli(modules, *args, "--memory-budget", "200M") if how == "option" else \
-        qz7_cli(modules, *args, budget="200M")
+    r = qz7_cli(modules, *args, "--memory-budget", "64M") if how == "option" else \
+        qz7_cli(modules, *args, budget="64M")
     assert r.returncode == 0, r.stderr
     first = r.stdout.splitlines()[0]
     assert first.startswith(f"[memory] in.log ({shown(big_log)}) would take about ") and \
-        " MiB in memory, over the 200 MiB budget (counting 32 MiB for the program itself): " + path_words in first, first
+        " MiB in memory, over the 64 MiB budget (counting 32 MiB for the program itself): " + path_words in first, first
     assert out.read_bytes()[:len(magic)] == magic
-    r = qz7_cli(modules, "decompress", out, back, budget="200M")
+    r = qz7_cli(modules, "decompress", out, back, budget="64M")
     assert r.returncode == 0, r.stderr
     assert sha256_of(back) == sha256_of(big_log)
 
 
 def test_the_bounded_raw_container_holds_what_one_xz_compression_of_the_input_makes(modules, big_log, tmp_path):
     out = tmp_path / "o.qz7"
-    r = qz7_cli(modules, "compress", "osm", big_log, out, "--preset", "1", budget="200M")
+    r = qz7_cli(modules, "compress", "osm", big_log, out, "--preset", "1", budget="64M")
     assert r.returncode == 0 and "a RAW container written as it is read" in r.stdout
     assert out.read_bytes()[6:-36] == qz7._backend_compress(big_log.read_bytes(), qz7.B_XZ, 1)
 
@@ -113,13 +113,11 @@ def test_a_budget_that_is_no_size_is_refused(modules, tmp_path, args, budget, li
     assert not (tmp_path / "o.qz7").exists()
 
 
-def test_budget_sizes_are_read_as_written(modules, tmp_path):
-    """1.5G is 1,610,612,736 bytes: a 24 MB input fits it, and the same input is over
-    150M (the bounded path)."""
-    src = tmp_path / "a.log"
-    write_generated(src, "log", 24 * MB, blocks=1)
-    for budget, bounded in [("1.5G", False), ("150MiB", True)]:
-        r = qz7_cli(modules, "compress", "log", src, tmp_path / "o.qz7", "--preset", "0", budget=budget)
+def test_budget_sizes_are_read_as_written(modules, big_log, tmp_path):
+    """1.5G is 1,610,612,736 bytes: an 8 MB input fits it, and the same input is over
+    64MiB (the bounded path)."""
+    for budget, bounded in [("1.5G", False), ("64MiB", True)]:
+        r = qz7_cli(modules, "compress", "log", big_log, tmp_path / "o.qz7", "--preset", "0", budget=budget)
         assert r.returncode == 0 and r.stdout.startswith("[memory]") == bounded, (budget, r.stdout)
 
 
@@ -228,12 +226,12 @@ def test_a_small_table_of_short_text_columns_takes_at_most_twice_what_xz_takes(m
 
 @pytest.fixture(scope="module")
 def species_table(tmp_path_factory, modules):
-    """A 12 MB table of twelve short text columns (over a 64 MiB budget its selection's
+    """A 6 MB table of twelve short text columns (over a 64 MiB budget its selection's
     trials hold more than the framed compression that follows them), and its archive by
     the columnar codec at that budget."""
     folder = tmp_path_factory.mktemp("species")
     path, archive = folder / "species.csv", folder / "columnar.qz7"
-    write_short_text_table(path, 12 * MB, 12)
+    write_short_text_table(path, 6 * MB, 12)
     r = qz7_cli(modules, "compress", "columnar", path, archive, "--preset", "0", "--memory-budget", "64M")
     assert r.returncode == 0, r.stderr
     return path, archive.read_bytes()
@@ -260,7 +258,7 @@ def test_the_automatic_choice_keeps_the_budget(modules, species_table, tmp_path,
 
 
 def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_path):
-    """A 34 MB log that is one 32 MB line between short ones, over a 160 MiB budget: the
+    """An 18 MB log that is one 16 MB line between short ones, over an 80 MiB budget: the
     frames are planned for the short lines, and the chunk that holds the long one is given
     only its raw form (the codec held such a line about five times over the budget)."""
     import random
@@ -268,20 +266,21 @@ def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_pa
     r = random.Random(3)
     short = b"".join(b"2024-01-01 host%d ok id=%x\n" % (i % 9, r.getrandbits(32)) for i in range(40000))
     src = tmp_path / "long.log"
-    src.write_bytes(short + bytes(r.getrandbits(8) % 26 + 97 for _ in range(32 * MB)) + b"\n" + short)
-    env = {**os.environ, "QZ7_MEMORY_BUDGET": "160M"}
+    letters = bytes(b % 26 + 97 for b in range(256))
+    src.write_bytes(short + r.randbytes(16 * MB).translate(letters) + b"\n" + short)
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": "80M"}
     r, peak = run_measured(program(modules, "qz7", "compress", "log", src, tmp_path / "o.qz7", "--preset", "0"), env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "the framed stream container" in r.stdout
-    assert peak <= 160 * MB, peak
+    assert peak <= 80 * MB, peak
     assert qz7_cli(modules, "decompress", tmp_path / "o.qz7", tmp_path / "back").returncode == 0
     assert sha256_of(tmp_path / "back") == sha256_of(src)
 
 
 @pytest.mark.parametrize("argv,archive", [
-    (["qz7", "migrate", "{src}", "{dst}", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
-    (["qz7-tool", "qz7_migrate", "{src}", "{dst}", "--codec", "log", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
-    (["qz7-tool", "qz7_watch", "{src}", "--once", "--older-than", "0", "--memory-budget", "200M"],
+    (["qz7", "migrate", "{src}", "{dst}", "--memory-budget", "64M"], "{dst}/in.log.qz7"),
+    (["qz7-tool", "qz7_migrate", "{src}", "{dst}", "--codec", "log", "--memory-budget", "64M"], "{dst}/in.log.qz7"),
+    (["qz7-tool", "qz7_watch", "{src}", "--once", "--older-than", "0", "--memory-budget", "64M"],
      "{src}/in.log.qz7"),
 ], ids=["qz7_migrate_command", "migration_tool", "watcher"])
 def test_the_tools_take_the_budget_option(modules, big_log, tmp_path, argv, archive):
