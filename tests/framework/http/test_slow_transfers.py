@@ -19,9 +19,10 @@ import qz7_cloud
 
 from frame_servers import AK, PAYLOAD, SK, Server, boto3_client, cloud_program, read_reply, rss_mb, running
 
-# The frame's grace before a request served may have to give way, and the read timeout
-# the stalled readers' program is given.
-GRACE = 10
+# The frame's grace before a request served may have to give way (QZ7_HTTP_GIVE_WAY_AFTER,
+# set here for every server below the default of 10 s), and the read timeout the
+# stalled readers' program is given.
+GRACE = 3
 # The requests one client address may have served at once.
 WORKERS_PER_ADDRESS = 128
 BODY, TRICKLE = 1_000_000, 300  # bytes declared; bytes sent each half second (600 B/s)
@@ -158,7 +159,9 @@ def stalled_readers(modules, store, results):
     results["readers"] = grown, taken
 
 
-def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_replies_end(tmp_path, modules):
+def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_replies_end(tmp_path, modules,
+                                                                                         monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", str(GRACE))
     kinds = ["cloud service", "S3 gateway", "desktop"]
     results = {}
     with contextlib.ExitStack() as stack:
@@ -186,7 +189,9 @@ def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_repli
 # Bytes a second, and for how long: past the time at which a floor of twice that rate,
 # averaged from the end of the grace on, would end the transfer (2 * GRACE).
 SLOW_RATE, SLOW_FOR = 8192, 2 * GRACE + 5
-LARGE_GET, LARGE_PUT = 16 << 20, 2_000_000
+# The object read slowly is twice the most (4 MiB by default) that a socket's send queue
+# grows to: its reply is still under way when the slow reading ends.
+LARGE_GET, LARGE_PUT = 8 << 20, 2_000_000
 
 
 def slow_get(url, results):
@@ -239,10 +244,13 @@ def slow_put(url, results):
 
 
 def large_object():
-    return b"".join(b"%08d slow link\n" % i for i in range(LARGE_GET // 19 + 1))[:LARGE_GET]
+    """LARGE_GET bytes of numbered lines in numbered pieces (quick to make and to compress)."""
+    lines = b"".join(b"%08d slow link\n" % i for i in range(4096))
+    return b"".join(b"piece %08d\n" % k + lines for k in range(LARGE_GET // len(lines) + 1))[:LARGE_GET]
 
 
-def test_slow_links_finish_while_probes_from_their_address_are_answered(tmp_path):
+def test_slow_links_finish_while_probes_from_their_address_are_answered(tmp_path, monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", str(GRACE))
     svc = qz7_cloud.CloudService(str(tmp_path), access_key=AK, secret_key=SK)
     url = svc.start()
     try:
