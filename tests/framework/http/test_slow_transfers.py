@@ -21,8 +21,8 @@ from frame_servers import AK, PAYLOAD, SK, Server, boto3_client, cloud_program, 
 
 # The frame's grace before a request served may have to give way (QZ7_HTTP_GIVE_WAY_AFTER,
 # set here for every server below the default of 10 s), and the read timeout the
-# stalled readers' program is given.
-GRACE = 3
+# stalled readers' program is given (well after the 2 s at which their memory is taken).
+GRACE, STALL_TIMEOUT = 3, 6
 # The requests one client address may have served at once.
 WORKERS_PER_ADDRESS = 128
 BODY, TRICKLE = 1_000_000, 300  # bytes declared; bytes sent each half second (600 B/s)
@@ -132,8 +132,8 @@ def taken_until_closed(sock, until):
 def stalled_readers(modules, store, results):
     """READERS clients of the cloud program that ask for an object of OBJECT_MB MiB and
     read nothing: the program's memory they take, and what each receives once it reads
-    after the read timeout, set to GRACE (None: the reply is still under way)."""
-    with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(GRACE)}) as (proc, url):
+    after the read timeout, set to STALL_TIMEOUT (None: the reply is still under way)."""
+    with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(STALL_TIMEOUT)}) as (proc, url):
         boto3_client(url).put_object(Bucket="qz7", Key="large", Body=bytes(OBJECT_MB << 20))
         request = Server("cloud service", url, None, None).request_bytes(key="large")
         # The upload is compressed after its answer: once that is done the program is
@@ -152,7 +152,7 @@ def stalled_readers(modules, store, results):
         time.sleep(2)  # every reply has begun, and stalls
         grown = rss_mb(proc.pid) - before
         # Past the read timeout: the server has dropped them, and what was under way ends.
-        time.sleep(max(0.0, start + GRACE + 2 - time.monotonic()))
+        time.sleep(max(0.0, start + STALL_TIMEOUT + 2 - time.monotonic()))
         taken = [taken_until_closed(s, time.monotonic() + 2) for s in readers]
         for s in readers:
             s.close()
