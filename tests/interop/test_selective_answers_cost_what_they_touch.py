@@ -42,13 +42,12 @@ def repacked(path, source, out, index):
     return str(out)
 
 
-@pytest.fixture
-def zipcodes(corpus, tmp_path):
-    """(make, figures): make(kind) -> a new file holding the zipcodes table's queryable
-    archive as written now ("recorded"), as written before types were recorded ("before"),
-    or with a record that says column 3 (the city) holds integers ("lying"), or column 1
-    (the latitude: "lying latitude"), or cut short ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
-    column 0, of the block of column 0 in that group and of every block."""
+@pytest.fixture(scope="module")
+def zipcodes_archives(corpus, tmp_path_factory):
+    """(variants, figures): the zipcodes table's queryable archives, written once for the
+    module and never changed (the tests read copies: see zipcodes), by kind; figures as
+    zipcodes gives them."""
+    tmp_path = tmp_path_factory.mktemp("zipcodes")
     source = (corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)[1]
     src = tmp_path / "zipcodes.csv"
     src.write_bytes(source)
@@ -79,6 +78,17 @@ def zipcodes(corpus, tmp_path):
                "column 0": (len(entries[::ncols]), sum(e[1] for e in entries[::ncols])),
                "shared": (shared["blocks_read"], shared["bytes_read"]),
                "all": (len(entries), sum(e[1] for e in entries))}
+    return variants, figures
+
+
+@pytest.fixture
+def zipcodes(zipcodes_archives, tmp_path):
+    """(make, figures): make(kind) -> a new file holding the zipcodes table's queryable
+    archive as written now ("recorded"), as written before types were recorded ("before"),
+    or with a record that says column 3 (the city) holds integers ("lying"), or column 1
+    (the latitude: "lying latitude"), or cut short ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
+    column 0, of the block of column 0 in that group and of every block."""
+    variants, figures = zipcodes_archives
     copies = iter(range(1000))
 
     def make(kind="before"):

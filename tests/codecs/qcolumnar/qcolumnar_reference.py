@@ -12,6 +12,8 @@ FLOAT_SPACE = " \t\n\v\f\r\x85\xa0"
 
 
 def split_quote_aware(line, delim):
+    if delim and '"' not in line:  # no quotes: every delimiter splits
+        return line.split(delim)
     cells, i, s, inq, n, d = [], 0, 0, False, len(line), len(delim)
     while i < n:
         c = line[i]
@@ -43,7 +45,9 @@ def unquote(v):
 def as_float(v):
     """float() on the unquoted text, restricted to ASCII digits (the codec's grammar)."""
     u = unquote(v)
-    if any(ch.isdigit() and not ("0" <= ch <= "9") for ch in u) or any(ord(ch) > 0xFF for ch in u):
+    # (ASCII text holds neither: the characters are looked at only when there is other text.)
+    if not u.isascii() and (any(ch.isdigit() and not ("0" <= ch <= "9") for ch in u)
+                            or any(ord(ch) > 0xFF for ch in u)):
         raise ValueError(u)
     return float(u)
 
@@ -151,8 +155,13 @@ def structured_rows(data, delim, quote_aware=False):
 def brute_force(rows, matchers, projection, values=False):
     """The rows a query must return (rows of values when values is true)."""
     test = accepts_value if values else accepts
-    return [tuple(r[c] for c in projection) for r in rows
-            if all(test(m, r[c]) for c, m in matchers.items())]
+    # A row test depends on the cell alone: each distinct cell of a column is tested once,
+    # and the rows are kept, in order, whose cells pass the test of every matcher.
+    picked = rows
+    for c, m in matchers.items():
+        passing = {cell for cell in {r[c] for r in picked} if test(m, cell)}
+        picked = [r for r in picked if r[c] in passing]
+    return [tuple(r[c] for c in projection) for r in picked]
 
 
 def csv_value(cell, last):

@@ -16,9 +16,9 @@ import pytest
 from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, gate_bound, read_reply
 
 SLOW = 300
-# The frame's deadline for a head: within 10 s of its first byte; and the longest wait
-# for body bytes that the test sets.
-HEAD_SECONDS, READ_TIMEOUT = 10, 5
+# The deadline for a head (within so many seconds of its first byte) and the longest wait
+# for body bytes that the test sets (the frame's defaults are 10 s and 60 s).
+HEAD_SECONDS, READ_TIMEOUT = 4, 3
 
 
 class Dripping:
@@ -121,6 +121,7 @@ def wait_closed(sock, limit, trickle=True):
 
 
 def test_heads_that_trickle_and_bodies_that_stop_are_closed(tmp_path, modules, monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_HEAD_TIMEOUT", str(HEAD_SECONDS))
     monkeypatch.setenv("QZ7_HTTP_READ_TIMEOUT", str(READ_TIMEOUT))
     d = desktop(modules, tmp_path / "out")
     try:
@@ -135,7 +136,7 @@ def test_heads_that_trickle_and_bodies_that_stop_are_closed(tmp_path, modules, m
         # the server's), the trickling body is still served when the head's time is up.
         waits = [threading.Thread(target=lambda n, s, t, limit: results.__setitem__(n, wait_closed(s, limit, t)),
                                   args=(name, s, trickle, limit))
-                 for name, s, trickle, limit in (("head", head, True, 60), ("body", bodies[0], True, HEAD_SECONDS + 5),
+                 for name, s, trickle, limit in (("head", head, True, 60), ("body", bodies[0], True, HEAD_SECONDS + 3),
                                                  ("stopped", bodies[1], False, 60))]
         for w in waits:
             w.start()

@@ -19,9 +19,10 @@ import qz7_cloud
 
 from frame_servers import AK, PAYLOAD, SK, Server, boto3_client, cloud_program, read_reply, rss_mb, running
 
-# The frame's grace before a request served may have to give way, and the read timeout
-# the stalled readers' program is given.
-GRACE = 10
+# The frame's grace before a request served may have to give way (QZ7_HTTP_GIVE_WAY_AFTER,
+# set here for every server below the default of 10 s), and the read timeout the
+# stalled readers' program is given (well after the 2 s at which their memory is taken).
+GRACE, STALL_TIMEOUT = 3, 6
 # The requests one client address may have served at once.
 WORKERS_PER_ADDRESS = 128
 BODY, TRICKLE = 1_000_000, 300  # bytes declared; bytes sent each half second (600 B/s)
@@ -131,8 +132,8 @@ def taken_until_closed(sock, until):
 def stalled_readers(modules, store, results):
     """READERS clients of the cloud program that ask for an object of OBJECT_MB MiB and
     read nothing: the program's memory they take, and what each receives once it reads
-    after the read timeout, set to GRACE (None: the reply is still under way)."""
-    with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(GRACE)}) as (proc, url):
+    after the read timeout, set to STALL_TIMEOUT (None: the reply is still under way)."""
+    with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(STALL_TIMEOUT)}) as (proc, url):
         boto3_client(url).put_object(Bucket="qz7", Key="large", Body=bytes(OBJECT_MB << 20))
         request = Server("cloud service", url, None, None).request_bytes(key="large")
         # The upload is compressed after its answer: once that is done the program is
@@ -151,14 +152,16 @@ def stalled_readers(modules, store, results):
         time.sleep(2)  # every reply has begun, and stalls
         grown = rss_mb(proc.pid) - before
         # Past the read timeout: the server has dropped them, and what was under way ends.
-        time.sleep(max(0.0, start + GRACE + 2 - time.monotonic()))
+        time.sleep(max(0.0, start + STALL_TIMEOUT + 2 - time.monotonic()))
         taken = [taken_until_closed(s, time.monotonic() + 2) for s in readers]
         for s in readers:
             s.close()
     results["readers"] = grown, taken
 
 
-def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_replies_end(tmp_path, modules):
+def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_replies_end(tmp_path, modules,
+                                                                                         monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", str(GRACE))
     kinds = ["cloud service", "S3 gateway", "desktop"]
     results = {}
     with contextlib.ExitStack() as stack:
@@ -186,7 +189,9 @@ def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_repli
 # Bytes a second, and for how long: past the time at which a floor of twice that rate,
 # averaged from the end of the grace on, would end the transfer (2 * GRACE).
 SLOW_RATE, SLOW_FOR = 8192, 2 * GRACE + 5
-LARGE_GET, LARGE_PUT = 16 << 20, 2_000_000
+# The object read slowly is twice the most (4 MiB by default) that a socket's send queue
+# grows to: its reply is still under way when the slow reading ends.
+LARGE_GET, LARGE_PUT = 8 << 20, 2_000_000
 
 
 def slow_get(url, results):
@@ -239,10 +244,13 @@ def slow_put(url, results):
 
 
 def large_object():
-    return b"".join(b"%08d slow link\n" % i for i in range(LARGE_GET // 19 + 1))[:LARGE_GET]
+    """LARGE_GET bytes of numbered lines in numbered pieces (quick to make and to compress)."""
+    lines = b"".join(b"%08d slow link\n" % i for i in range(4096))
+    return b"".join(b"piece %08d\n" % k + lines for k in range(LARGE_GET // len(lines) + 1))[:LARGE_GET]
 
 
-def test_slow_links_finish_while_probes_from_their_address_are_answered(tmp_path):
+def test_slow_links_finish_while_probes_from_their_address_are_answered(tmp_path, monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", str(GRACE))
     svc = qz7_cloud.CloudService(str(tmp_path), access_key=AK, secret_key=SK)
     url = svc.start()
     try:
