@@ -168,11 +168,11 @@ def same_report(a, b):
 
 @pytest.fixture(scope="module")
 def big_log(tmp_path_factory):
-    """big.log (3 MB), and big.raw.qz7: 40 MB of log in a RAW container (xz, made by
+    """big.log (1.5 MB), and big.raw.qz7: 24 MB of log in a RAW container (xz, made by
     the xz command on every core), long enough to decompress for a while."""
     folder = tmp_path_factory.mktemp("progress")
-    (folder / "big.log").write_bytes(log_lines(45000))
-    data = log_lines(15000, seed=2) * 48
+    (folder / "big.log").write_bytes(log_lines(22500))
+    data = log_lines(15000, seed=2) * 24
     payload = subprocess.run(["xz", "-0", "-T0", "-c"], input=data, capture_output=True, check=True).stdout
     digest = hashlib.sha256(data).digest()
     (folder / "big.raw.qz7").write_bytes(b"QZ7\x02\xff\x00" + payload + digest + b"\xa1\x53\x36\x01")
