@@ -162,7 +162,7 @@ def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(mod
 
 def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_path):
     src = tmp_path / "in.json"
-    src.write_bytes(document(150_000, seed=3))
+    src.write_bytes(document(100_000, seed=3))
     fifo = tmp_path / "out.pipe"
     os.mkfifo(fifo)
     got = []
