@@ -207,7 +207,7 @@ def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_comm
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     env = {**os.environ, "TMPDIR": str(tmp)}
-    (tmp_path / "t.csv").write_bytes(table(200_000, seed=5))
+    (tmp_path / "t.csv").write_bytes(table(50_000, seed=5))
     qz7.main(["compress", "qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), "--preset", "0"])
 
     def extract(out):
@@ -242,11 +242,13 @@ def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_comm
 def test_an_extract_killed_outright_leaves_what_the_next_extract_into_its_folder_removes(modules, tmp_path):
     """qz7_bundle extract killed outright while it restores an entry: what it held in the
     output folder (and in $TMPDIR) goes with the next extract into that folder, which
-    restores the entry."""
+    restores the entry: a log of one line over and over, 40 MB (quick to bundle, and
+    its entry takes longer to restore than a log of lines that differ)."""
     tmp, restored = tmp_path / "tmp", tmp_path / "restored"
     tmp.mkdir()
     env = {**os.environ, "TMPDIR": str(tmp)}
-    (tmp_path / "big.log").write_bytes(LOG * 40)
+    big = b"INFO the quick brown fox jumps over the lazy dog\n" * 800_000
+    (tmp_path / "big.log").write_bytes(big)
     qz7.main(["bundle", str(tmp_path / "b.qz7"), str(tmp_path / "big.log")])
     argv = [sys.executable, str(modules / "qz7-tool"), "qz7_bundle", "extract", "b.qz7", "-C", "restored"]
     killed = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -260,4 +262,4 @@ def test_an_extract_killed_outright_leaves_what_the_next_extract_into_its_folder
     r = subprocess.run(argv, cwd=tmp_path, env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert os.listdir(restored) == ["big.log"] and os.listdir(tmp) == []
-    assert (restored / "big.log").read_bytes() == LOG * 40
+    assert (restored / "big.log").read_bytes() == big

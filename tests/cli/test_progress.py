@@ -168,11 +168,11 @@ def same_report(a, b):
 
 @pytest.fixture(scope="module")
 def big_log(tmp_path_factory):
-    """big.log (3 MB), and big.raw.qz7: 40 MB of log in a RAW container (xz, made by
+    """big.log (1.5 MB), and big.raw.qz7: 24 MB of log in a RAW container (xz, made by
     the xz command on every core), long enough to decompress for a while."""
     folder = tmp_path_factory.mktemp("progress")
-    (folder / "big.log").write_bytes(log_lines(45000))
-    data = log_lines(15000, seed=2) * 48
+    (folder / "big.log").write_bytes(log_lines(22500))
+    data = log_lines(15000, seed=2) * 24
     payload = subprocess.run(["xz", "-0", "-T0", "-c"], input=data, capture_output=True, check=True).stdout
     digest = hashlib.sha256(data).digest()
     (folder / "big.raw.qz7").write_bytes(b"QZ7\x02\xff\x00" + payload + digest + b"\xa1\x53\x36\x01")
@@ -361,7 +361,7 @@ def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path, monkeypatch
     (src / "sub").mkdir(parents=True)
     sizes = 0
     for i, name in enumerate(["a.log", "b.log", "sub/c.log"]):
-        (src / name).write_bytes(log_lines(20000, seed=i))
+        (src / name).write_bytes(log_lines(10000, seed=i))
         sizes += (src / name).stat().st_size
     argv = [sys.executable, str(modules / "qz7"), "migrate", str(src), str(tmp_path / "dst"), "--workers", "2"]
     code, out, shown = on_terminal(argv, tmp_path)
@@ -404,7 +404,7 @@ def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_
     a phase first named in a draw comes after those named before it, and no figure goes
     back; the draws name at least two phases."""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "2")
-    (tmp_path / "t.csv").write_bytes(csv_lines(80000))
+    (tmp_path / "t.csv").write_bytes(csv_lines(40000))
     argv = [sys.executable, str(modules / "qz7"), "compress", "auto", "t.csv", "t.qz7"]
     code, _, shown = on_terminal(argv, tmp_path)
     lines, rest = draws(shown)
@@ -423,14 +423,14 @@ def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_
 
 
 def test_a_framed_compression_moves_within_its_chunks(modules, tmp_path, monkeypatch):
-    """Two chunks of about 3 MB, each compressed twice at xz preset 6 (seconds each): the
-    line's figure moves within the chunks, with the rate, and its total is the input's
-    size. A figure that moved only as chunks are written would show no more than three
-    shares (none, one chunk, both); this one shows the work as it goes."""
+    """Two chunks of about 1.3 MB, each compressed twice at xz preset 6 (a second or more
+    each): the line's figure moves within the chunks, with the rate, and its total is the
+    input's size. A figure that moved only as chunks are written would show no more than
+    three shares (none, one chunk, both); this one shows the work as it goes."""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
-    (tmp_path / "in.log").write_bytes(log_lines(80000, seed=5))
+    (tmp_path / "in.log").write_bytes(log_lines(40000, seed=5))
     argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--stream",
-            "--chunk-lines", "40000", "--preset", "6"]
+            "--chunk-lines", "20000", "--preset", "6"]
     code, _, shown = on_terminal(argv, tmp_path, stdout_too=True)
     assert code == 0
     drawn = list(DRAW.finditer(shown))

@@ -162,7 +162,7 @@ def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(mod
 
 def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_path):
     src = tmp_path / "in.json"
-    src.write_bytes(document(150_000, seed=3))
+    src.write_bytes(document(100_000, seed=3))
     fifo = tmp_path / "out.pipe"
     os.mkfifo(fifo)
     got = []
@@ -189,13 +189,13 @@ def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_pat
 @pytest.fixture(scope="module")
 def stop_inputs(tmp_path_factory):
     """Inputs whose commands work on for seconds once they have made their first
-    temporary: a 12 MB table, its queryable archive, and a bundle of one log that
-    decodes to 40 MB."""
+    temporary: a 4 MB table, its queryable archive, and a bundle of one log that
+    decodes to 40 MB (one line over and over: quick to bundle, and its entry takes
+    longer to restore than a log of lines that differ)."""
     folder = tmp_path_factory.mktemp("stop_inputs")
-    (folder / "t.csv").write_bytes(table(300_000, seed=4))
+    (folder / "t.csv").write_bytes(table(100_000, seed=4))
     qz7.main(["compress", "qcolumnar", str(folder / "t.csv"), str(folder / "t.qz7"), "--preset", "0"])
-    (folder / "big.log").write_bytes(b"".join(b"2024-05-01 10:%02d:%02d host%d GET /item/%d 200\n"
-                                              % (i // 60 % 60, i % 60, i % 5, i % 1000) for i in range(900_000)))
+    (folder / "big.log").write_bytes(b"INFO the quick brown fox jumps over the lazy dog\n" * 800_000)
     qz7_bundle.create(str(folder / "b.qz7"), [str(folder / "big.log")], True)
     return folder
 

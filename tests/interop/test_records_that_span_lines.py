@@ -61,11 +61,22 @@ def make_table(modules, folder, share, how):
     return {"share": share, "how": how, "src": src, "archive": archive}
 
 
+@pytest.fixture(scope="module")
+def tables_made(modules, tmp_path_factory):
+    """make_table(share, how) once in the module: the tables no test changes."""
+    made = {}
+
+    def made_once(share, how):
+        if (share, how) not in made:
+            made[share, how] = make_table(modules, tmp_path_factory.mktemp(f"{share}-{how}"), share, how)
+        return made[share, how]
+    return made_once
+
+
 @pytest.fixture(scope="module", params=[(share, how) for share in SHARES for how in ("quoted", "auto")],
                 ids=lambda p: f"{p[0]}-{p[1]}")
-def table(request, modules, tmp_path_factory):
-    share, how = request.param
-    return make_table(modules, tmp_path_factory.mktemp(share), share, how)
+def table(request, tables_made):
+    return tables_made(*request.param)
 
 
 def duck(src, sql):
@@ -105,8 +116,8 @@ def test_qz7_query_answers_every_record_as_duckdb(table, modules):
 
 
 @pytest.mark.parametrize("share", sorted(SHARES))
-def test_every_export_gives_duckdbs_rows(modules, tmp_path, share):
-    table = make_table(modules, tmp_path, share, "quoted")
+def test_every_export_gives_duckdbs_rows(modules, tables_made, share):
+    table = tables_made(share, "quoted")
     archive, src = table["archive"], table["src"]
     relation = duckdb.sql(f"SELECT * FROM read_csv('{src}')")
     want = relation.fetchall()

@@ -331,6 +331,16 @@ def test_a_bound_that_is_not_a_finite_number_is_sent_as_its_text(page, monkeypat
     assert page.lines("local-out") == [["the API's refusal", ERR]]
 
 
+@pytest.fixture(scope="module")
+def moments(tmp_path_factory):
+    """(moments.ndjson, its queryable archive in row groups of 16), which no test changes."""
+    folder = tmp_path_factory.mktemp("moments")
+    src, archive = folder / "moments.ndjson", folder / "moments.qz7"
+    src.write_bytes(moments_ndjson())
+    qz7.compress("qjson", str(src), str(archive), 0, quiet=True, keep_queryable=True, row_group=16)
+    return src, archive
+
+
 @pytest.mark.parametrize("field,lo,hi", [
     ("t", "2024-01-05", "2024-01-07 12:00:00"),
     ("b", "2024-01-03 06:30:00", "2024-01-04"),
@@ -338,13 +348,11 @@ def test_a_bound_that_is_not_a_finite_number_is_sent_as_its_text(page, monkeypat
     ("d", "2024-01-10", "2024-01-11"),
     ("t", "2024-01-10 12:00:00", ""),
 ])
-def test_a_range_of_dates_on_a_timestamp_field_answers_the_rows_duckdb_gives(page, tmp_path, field, lo, hi):
+def test_a_range_of_dates_on_a_timestamp_field_answers_the_rows_duckdb_gives(page, moments, field, lo, hi):
     """Dates and timestamps typed in the box bound an NDJSON field of timestamps (zoned
     or not) or dates as DuckDB's read_json types it: the rows shown are the rows DuckDB
     gives, in the order of the file."""
-    src, archive = tmp_path / "moments.ndjson", tmp_path / "moments.qz7"
-    src.write_bytes(moments_ndjson())
-    qz7.compress("qjson", str(src), str(archive), 0, quiet=True, keep_queryable=True, row_group=16)
+    src, archive = moments
     page.open_archive("local", str(archive))
     lines = page.run_query("local", field, lo, hi)
     condition = " AND ".join(filter(None, [lo and f"{field} >= '{lo}'", hi and f"{field} <= '{hi}'"]))
