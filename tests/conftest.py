@@ -70,9 +70,9 @@ def corpus(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="session")
 def large_archive(tmp_path_factory, modules):
-    """A queryable table larger than the 64 MiB budget of the budget suites (a 110 MB CSV
+    """A queryable table larger than the 48 MiB budget of the budget suites (an 88 MB CSV
     of barely compressible cells, memory_inputs.write_random_table: an archive of about
-    75 MB) and a three-row one of the same shape (the program at rest): "big" and "tiny",
+    60 MB) and a three-row one of the same shape (the program at rest): "big" and "tiny",
     each with its "csv", its "archive" and a "shelf", a folder of the database archiver
     holding the archive."""
     import shutil
@@ -81,16 +81,17 @@ def large_archive(tmp_path_factory, modules):
 
     folder = tmp_path_factory.mktemp("large")
     paths = {}
-    for name, size in (("big", 110 << 20), ("tiny", 1)):
+    for name, size in (("big", 88 << 20), ("tiny", 1)):
         csv, archive, shelf = folder / f"{name}.csv", folder / f"{name}.qz7", folder / f"{name}_shelf"
         write_random_table(csv, size)
         r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
-                                   "--block-backend", "zstd", csv, archive), capture_output=True, text=True)
+                                   "--backend", "zstd", "--block-backend", "zstd", csv, archive),
+                           capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
         shelf.mkdir()
         shutil.copy(archive, shelf / "log__000000000001.qz7")
         paths[name] = {"csv": csv, "archive": archive, "shelf": shelf}
-    assert paths["big"]["archive"].stat().st_size > 1.1 * (64 << 20)
+    assert paths["big"]["archive"].stat().st_size > 1.1 * (48 << 20)
     return paths
 
 

@@ -124,8 +124,8 @@ def world(modules, corpus, tmp_path_factory):
         csv_path = folder / name
         csv_path.write_bytes(make_copy((corpus / "csv" / source).read_bytes(), how))
         archive = root / f"{name}.qz7"
-        run("compress", "qcolumnar", csv_path, archive, "--preset", "0", "--keep-queryable", "--block-backend",
-            "zstd", "--row-group", "1000")
+        run("compress", "qcolumnar", csv_path, archive, "--preset", "0", "--backend", "zstd", "--keep-queryable",
+            "--block-backend", "zstd", "--row-group", "1000")
         run("arrow", archive, folder / f"{name}.arrow")
         described = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{csv_path}')").fetchall()
         names = [d[0] for d in described]

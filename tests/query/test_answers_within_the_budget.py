@@ -21,6 +21,7 @@ MB = 1 << 20
 BUDGET = 64
 SIZE = 24 * MB  # holding its 90% of matching rows takes several times the budget
 HEADER = b"id,ts,method,path,status,bytes\n"
+LOOKUP_BUDGET = 48  # the budget large_archive is larger than
 
 
 def request_rows(first, count):
@@ -47,7 +48,7 @@ def request_records(first, count):
 
 def compress(modules, src, out, domain="qcolumnar"):
     r = subprocess.run(program(modules, "qz7", "compress", domain, "--keep-queryable", "--preset", "0",
-                               "--block-backend", "zstd", src, out), capture_output=True, text=True)
+                               "--backend", "zstd", "--block-backend", "zstd", src, out), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
 
 
@@ -167,7 +168,7 @@ LOOKUP = ("import json, sys, qz7_desktop; status, body = qz7_desktop.api_query(j
 
 @pytest.mark.parametrize("front", ["query", "desktop", "archiver"])
 def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large_archive, front):
-    """At a 64 MiB budget, a lookup on an archive larger than the budget reads only the
+    """At a 48 MiB budget, a lookup on an archive larger than the budget reads only the
     blocks it needs: it holds no more than a lookup on a three-row archive plus the
     budget, and answers, figures included, as when the archive is read whole (at the
     default budget)."""
@@ -176,7 +177,7 @@ def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large_arch
                 "desktop": [sys.executable, "-c", LOOKUP, str(at["archive"])],
                 "archiver": program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log",
                                     "--where", "id=2")}[front]
-    budget = {**os.environ, "QZ7_MEMORY_BUDGET": f"{BUDGET}M"}
+    budget = {**os.environ, "QZ7_MEMORY_BUDGET": f"{LOOKUP_BUDGET}M"}
     _, rest = run_measured(argv(large_archive["tiny"]), budget)
     r, peak = run_measured(argv(large_archive["big"]), budget)
     assert r.returncode == 0, r.stderr[-2000:]
@@ -185,4 +186,4 @@ def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large_arch
     assert whole.returncode == 0, whole.stderr[-2000:]
     assert (r.stdout, r.stderr) == (whole.stdout, whole.stderr)
     assert re.search(r"^2,[^,]{32},[^,]{32},200$|\[\[\"2\", \"[^\"]{32}\", \"[^\"]{32}\", \"200\"\]\]", r.stdout, re.M)
-    assert peak - rest <= BUDGET * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    assert peak - rest <= LOOKUP_BUDGET * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"

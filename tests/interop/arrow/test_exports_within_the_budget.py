@@ -22,20 +22,21 @@ import qz7_duckdb
 from memory_inputs import program, run_measured, write_generated, write_random_table
 
 MB = 1 << 20
-BUDGET = "96M"
+BUDGET = "64M"
 
 
 @pytest.fixture(scope="module")
 def big(tmp_path_factory, modules):
-    """A 60 MB generated table and its queryable archive (written within a budget, a row
+    """A 30 MB generated table and its queryable archive (written within a budget, a row
     group at a time), and a three-row archive for the program at rest."""
     folder = tmp_path_factory.mktemp("big")
     csv, archive, tiny_csv, tiny = (folder / n for n in ("big.csv", "big.qz7", "tiny.csv", "tiny.qz7"))
-    write_generated(csv, "csv", 60 * MB)
+    write_generated(csv, "csv", 30 * MB)
     tiny_csv.write_bytes(b"id,name\n1,a\n2,b\n")
     for src, out in ((csv, archive), (tiny_csv, tiny)):
-        r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable",
-                                   "--block-backend", "zstd", "--memory-budget", "256M", src, out),
+        r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
+                                   "--backend", "zstd", "--block-backend", "zstd", "--memory-budget", "256M", src,
+                                   out),
                            capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
     return {"csv": csv, "archive": archive, "tiny": tiny, "folder": folder}
@@ -66,7 +67,7 @@ def over_rest(modules, argv, tiny_argv):
 ], ids=["qz7_arrow_ipc", "qz7_arrow_feather", "bridge_ipc", "bridge_feather"])
 def test_an_export_larger_than_the_budget_keeps_it_and_holds_the_whole_table(modules, big, whole, tmp_path, command,
                                                                              read):
-    """The export of the 60 MB table at a 96 MiB budget (read whole it held about seven
+    """The export of the 30 MB table at a 64 MiB budget (read whole it held about seven
     times the CSV) holds, beyond the same command on a three-row archive, no more than the
     budget; what it wrote reads back as the table read whole, schema and values."""
     out = tmp_path / f"out.{read}"
@@ -76,7 +77,7 @@ def test_an_export_larger_than_the_budget_keeps_it_and_holds_the_whole_table(mod
 
     r, held = over_rest(modules, argv(big["archive"], out), argv(big["tiny"], tmp_path / "tiny.out"))
     assert r.returncode == 0, r.stderr
-    assert held <= 96 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
+    assert held <= 64 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
     table = pyarrow.ipc.open_stream(out).read_all() if read == "ipc" else pyarrow.feather.read_table(out)
     assert table.schema == whole.schema
     assert table.equals(whole)
@@ -92,7 +93,7 @@ def test_a_dataframe_larger_than_the_budget_is_refused_before_any_work(modules, 
     assert r.returncode == 1 and r.stdout == ""
     line, = r.stderr.splitlines()
     assert re.fullmatch(rf"error: not enough memory to read big\.qz7 into {into} \(\d+\.\d MB\) within the "
-                        rf"96 MiB budget: .*QZ7_MEMORY_BUDGET", line), line
+                        rf"64 MiB budget: .*QZ7_MEMORY_BUDGET", line), line
     assert held <= 16 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
 
 
@@ -112,7 +113,7 @@ def test_duckdb_scans_a_table_larger_than_the_budget_in_runs(modules, big):
     r, held = over_rest(modules, ["qz7-tool", "qz7_duckdb", big["archive"], sql],
                         ["qz7-tool", "qz7_duckdb", big["tiny"], "SELECT count(*) FROM t"])
     assert r.returncode == 0, r.stderr
-    assert held <= 96 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
+    assert held <= 64 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
     expected = duckdb.sql(sql.replace("FROM t", f"FROM read_csv('{big['csv']}')")).fetchall()
     assert r.stdout.splitlines()[-1] == str(expected)
 
@@ -184,20 +185,21 @@ def test_runs_of_row_groups_answer_the_whole_table(archive, monkeypatch, data, d
     assert all(runs[k] >= stats[k] for k in decoded)
 
 
-LARGE_BUDGET = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
+LARGE_BUDGET = {**os.environ, "QZ7_MEMORY_BUDGET": "48M"}
 
 
 @pytest.fixture(scope="module")
 def large_records(tmp_path_factory, modules):
-    """A table of large_archive's shape as 80 MB of NDJSON records (an archive of about
-    35 MB) and three of them: "big" and "tiny", each with its "ndjson" and "archive"."""
+    """A table of large_archive's shape as 60 MB of NDJSON records (an archive of about
+    26 MB) and three of them: "big" and "tiny", each with its "ndjson" and "archive"."""
     folder = tmp_path_factory.mktemp("large_records")
     paths = {}
-    for name, size in (("big", 80 * MB), ("tiny", 1)):
+    for name, size in (("big", 60 * MB), ("tiny", 1)):
         src, archive = folder / f"{name}.ndjson", folder / f"{name}.qz7"
         write_random_table(src, size, records=True)
         r = subprocess.run(program(modules, "qz7", "compress", "qjson", "--keep-queryable", "--preset", "0",
-                                   "--block-backend", "zstd", src, archive), capture_output=True, text=True)
+                                   "--backend", "zstd", "--block-backend", "zstd", src, archive),
+                           capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
         paths[name] = {"ndjson": src, "archive": archive}
     return paths
@@ -240,8 +242,8 @@ LARGE_EXPORTS = {
 
 @pytest.mark.parametrize("case", list(LARGE_EXPORTS))
 def test_an_export_of_an_archive_larger_than_the_budget_keeps_it(modules, request, tmp_path, case):
-    """At a 64 MiB budget, an export of an archive larger than the budget (75 MB of a
-    table's cells, 35 MB of NDJSON records) holds, beyond the same command on a three-row
+    """At a 48 MiB budget, an export of an archive larger than the budget (60 MB of a
+    table's cells, 26 MB of NDJSON records) holds, beyond the same command on a three-row
     archive, no more than the budget (reading the archive into memory held three times
     its size); what it writes, to a file or a pipe, or answers is what DuckDB reads of
     the file the archive was made of."""
@@ -256,7 +258,7 @@ def test_an_export_of_an_archive_larger_than_the_budget_keeps_it(modules, reques
     _, rest = run_measured(argv(archives["tiny"], tmp_path / "tiny.out"), LARGE_BUDGET)
     r, peak = run_measured(argv(archives["big"], out), LARGE_BUDGET)
     assert r.returncode == 0, r.stderr[-2000:]
-    assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    assert peak - rest <= 48 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
     source = duckdb_source(archives["big"])
     if wrote == "rows":
         sql = command[-1].replace("FROM t", f"FROM {source}")
@@ -264,7 +266,7 @@ def test_an_export_of_an_archive_larger_than_the_budget_keeps_it(modules, reques
         return
     with pa.memory_map(str(out)) as f:
         table = pyarrow.ipc.open_stream(f).read_all() if wrote == "ipc" else pyarrow.feather.read_table(f)
-    out.unlink()  # a hundred MB and more: gone once read
+    out.unlink()  # near a hundred MB: gone once read
     holds_duckdb_reading(table, source)
 
 
@@ -280,7 +282,7 @@ CALLS = {
 
 @pytest.mark.parametrize("call", list(CALLS))
 def test_a_library_export_of_an_archive_larger_than_the_budget_keeps_it(modules, large_archive, call):
-    """At a 64 MiB budget, read_qz7 of a few rows, to_arrow of no column (the count of
+    """At a 48 MiB budget, read_qz7 of a few rows, to_arrow of no column (the count of
     the rows an export leaves out) and schema_of an archive larger than the budget hold,
     beyond the same call on a three-row archive, no more than the budget; they give what
     they give when the archive is read into memory (the default budget), figures
@@ -293,7 +295,7 @@ def test_a_library_export_of_an_archive_larger_than_the_budget_keeps_it(modules,
     _, rest = run_measured(argv(large_archive["tiny"]), LARGE_BUDGET)
     r, peak = run_measured(argv(large_archive["big"]), LARGE_BUDGET)
     assert r.returncode == 0, r.stderr[-2000:]
-    assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    assert peak - rest <= 48 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
     whole = subprocess.run(argv(large_archive["big"]), capture_output=True, text=True,
                            env={k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"})
     assert whole.returncode == 0, whole.stderr[-2000:]

@@ -14,7 +14,7 @@ import pytest
 from memory_inputs import program, run_measured
 
 MB = 1 << 20
-BUDGET = 64 * MB
+BUDGET = 48 * MB
 MOMENT = "2026-03-01 02:00:00"
 HEADER = b"ts,method,path,status,bytes,agent\n"
 
@@ -32,19 +32,20 @@ def request_log_block(rows=20000):
 
 @pytest.fixture(scope="module")
 def log(tmp_path_factory, modules):
-    """A 100 MB request log and its queryable archive, a three-row one beside it for the
+    """A 75 MB request log and its queryable archive, a three-row one beside it for the
     program at rest, and the rows DuckDB's read_csv finds at MOMENT."""
     folder = tmp_path_factory.mktemp("lookup")
     csv, archive, tiny_csv, tiny = (folder / n for n in ("log.csv", "log.qz7", "tiny.csv", "tiny.qz7"))
     block = request_log_block()
     with open(csv, "wb") as f:
         f.write(HEADER)
-        for _ in range(-(-100 * MB // len(block))):
+        for _ in range(-(-75 * MB // len(block))):
             f.write(block)
     tiny_csv.write_bytes(HEADER + b"".join(block.splitlines(keepends=True)[:3]))
     for src, out in ((csv, archive), (tiny_csv, tiny)):
         r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
-                                   "--block-backend", "zstd", src, out), capture_output=True, text=True)
+                                   "--backend", "zstd", "--block-backend", "zstd", src, out),
+                           capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
     want = duckdb.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE ts = TIMESTAMP '{MOMENT}'").fetchall()[0][0]
     assert want > 1
@@ -85,10 +86,10 @@ def matched(front, r):
 @pytest.mark.parametrize("front,argv", [("sql", sql), ("query", query), ("desktop", desktop)],
                          ids=["qz7_sql", "qz7_query_eq", "desktop_api"])
 def test_a_timestamp_lookup_on_a_table_larger_than_the_budget_keeps_it(modules, log, front, argv):
-    """At a 64 MiB budget the lookup on the 100 MB table (whose column was read whole,
+    """At a 48 MiB budget the lookup on the 75 MB table (whose column was read whole,
     several times the budget, to learn its type) holds, beyond the same question on a
     three-row archive, no more than the budget, and finds the rows DuckDB finds."""
-    env = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": "48M"}
     _, rest = run_measured(argv(modules, log["tiny"]), env)
     r, peak = run_measured(argv(modules, log["archive"]), env)
     assert r.returncode == 0, r.stderr

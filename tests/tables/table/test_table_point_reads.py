@@ -14,7 +14,7 @@ import pytest
 
 import qz7_table
 
-SEGMENTS = 50
+SEGMENTS = 25
 ROWS = 3000
 
 # Sums the bytes the system calls of a child read from the files of a folder.
@@ -29,7 +29,7 @@ print(len(rows), stats["segments_skipped"], stats["segments_scanned"])
 
 @pytest.fixture(scope="module")
 def wide(tmp_path_factory):
-    """A table of 50 segments of 3,000 rows each (a key, then 64 random hex digits, so
+    """A table of 25 segments of 3,000 rows each (a key, then 64 random hex digits, so
     that a segment's blocks outweigh its metadata as in tables of real size)."""
     folder = tmp_path_factory.mktemp("wide")
     t = qz7_table.AppendableTable(str(folder / "t"))
@@ -100,7 +100,7 @@ def test_a_swapped_segment_is_refused_by_a_point_query(wide, modules, tmp_path, 
     shutil.copytree(wide, table)
     # Another segment of the same table, of the same rows count and nearly its size, in
     # its place.
-    shutil.copy(table / "seg_000040.qz7", table / f"seg_{swapped:06d}.qz7")
+    shutil.copy(table / "seg_000020.qz7", table / f"seg_{swapped:06d}.qz7")
     r, _, _ = bytes_read(modules, table, 23 * ROWS + 456)
     assert r.returncode == 1
     assert r.stderr.strip().splitlines()[-1] == \
