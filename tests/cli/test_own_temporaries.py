@@ -198,6 +198,22 @@ def test_a_selection_where_locks_are_refused_trials_an_unlocked_slice_and_leaves
     assert (tmp_path / "back.csv").read_bytes() == src.read_bytes()
 
 
+def holds_locked(pid, folder, before):
+    """Whether process pid holds locked (flock) an entry of folder not among before: a
+    run's scratch folder is made first and locked a moment later, and a clean-up in that
+    moment may take it (its run then makes another)."""
+    try:
+        inodes = {os.stat(folder / n).st_ino for n in set(os.listdir(folder)) - before}
+    except FileNotFoundError:
+        return False
+    with open("/proc/locks") as locks:
+        for line in locks:
+            f = line.split()  # "1: FLOCK  ADVISORY  WRITE pid major:minor:inode start end"
+            if len(f) >= 6 and f[1] == "FLOCK" and f[4] == str(pid) and int(f[5].rsplit(":", 1)[1]) in inodes:
+                return True
+    return False
+
+
 def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_command_but_a_live_ones_stays(
         modules, tmp_path):
     """sql --extract killed outright once it holds its staging file in $TMPDIR: the next
@@ -217,7 +233,7 @@ def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_comm
         run = subprocess.Popen(qz7_argv(modules, "sql", "t.qz7", "SELECT * WHERE id >= 0", "--extract", out),
                                cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and run.poll() is None and not set(os.listdir(tmp)) - before:
+        while time.monotonic() < deadline and run.poll() is None and not holds_locked(run.pid, tmp, before):
             time.sleep(0.001)
         run.send_signal(signal.SIGSTOP)
         assert run.poll() is None, run.communicate()[1].decode()
