@@ -1,6 +1,9 @@
 // archive: one archive run, from the SELECT of the cold range to the ledger record.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -200,15 +203,17 @@ std::optional<std::string> archived_export(const std::string& dir, const std::st
   return text;
 }
 
-// Whether the delete of a run stopped between its commit and the naming of its record
-// (rec, its pending record; exported, what its archive holds) was committed, judged by
-// the rows themselves: of the record's watermark range, the source holds none of the
-// rows the archive holds (committed) or as many as the run deleted (undone: a delete's
-// transaction takes all of its rows or none). Rows that writers added to the range
-// since, or that the run left there, are no archived rows and change nothing. nullopt
-// when the source holds some of them only (writers changed or deleted rows of the
-// range since an undone delete, or wrote rows the archive holds again): no one can
-// tell then.
+// Whether the delete of a run stopped between the writing of its pending record and
+// the naming of it (rec, that record; exported, what its archive holds) was committed,
+// judged by the rows themselves: of the record's watermark range, the source holds none
+// of the rows the archive holds (committed) or as many as the run deleted (undone: a
+// delete's transaction takes all of its rows or none). Rows that writers added to the
+// range since, or that the run left there, are no archived rows and change nothing.
+// nullopt when the source holds some of them only (writers changed or deleted rows of
+// the range since an undone delete, or wrote rows the archive holds again): no one can
+// tell then. The rows tell this only while no other run has deleted rows of the range
+// since, which is why a record is judged once, by the next run of its table, before
+// that run reads the source.
 std::optional<bool> delete_committed(py::handle conn, const py::dict& rec, long long deleted,
                                      const std::string& exported, py::handle batch) {
   py::object dialect = dialect_for(conn);
@@ -225,23 +230,54 @@ std::optional<bool> delete_committed(py::handle conn, const py::dict& rec, long 
   return std::nullopt;
 }
 
+// The key of a pending record whose delete could not be judged: the record stays, and
+// with it its archive stays out of the answers, for good; no later run judges it again,
+// as later runs archive and delete the same range meanwhile.
+constexpr const char* kUndecided = "undecided";
+
+void remove_synced(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+}
+
+// Whether a line of the ledger names the archive called name.
+bool ledger_names(const std::vector<py::str>& lines, const py::object& loads, const std::string& name) {
+  const py::str wanted = fs_str(name);
+  for (const py::str& line : lines) {
+    py::object got = loads(line);
+    if (PyDict_Check(got.ptr()) && equals(got.attr("get")("qz7"), wanted)) return true;
+  }
+  return false;
+}
+
 // The records that runs stopped short of their ledger line left beside their archives:
 // one whose source change was made (or that changed nothing) goes to the ledger now,
 // unless the ledger holds it already. A run stopped before its record took that name
-// (a kill before its commit, or between its commit and the rename) left it pending:
-// while this run holds the folder, a pending record of its table is recorded when its
-// archive decodes whole and its delete was committed, and dropped when the delete was
-// not committed (its source being as it was) or deleted nothing; one that cannot be
-// judged stays, said so. Pending records of other tables wait for a run of theirs.
-void record_left_runs(py::handle conn, py::handle table, py::handle watermark, py::handle out_dir,
+// left it pending (its record is written before its archive is put in place, and
+// renamed once its delete committed): while this run holds the folder, a pending record
+// of its table is judged, once. Its archive not in place: the run stopped before its
+// delete could commit, and the record goes (with a schema file that has no archive). An
+// archive that decodes whole, whose delete committed, is recorded; one whose delete was
+// undone (its rows in the source as they were) goes with its record, so that the rows
+// are answered by the source, and archived again by this run. One that cannot be judged
+// is marked so and stays, its archive kept out of the answers, said so. Pending records
+// of other tables wait for a run of theirs.
+void record_left_runs(py::handle conn, py::handle table, py::handle out_dir,
                       const std::string& dir, bool folder_held, py::handle batch) {
   py::module_ os = py::module_::import("os");
   py::object loads = py::module_::import("json").attr("loads");
+  py::object dumps = py::module_::import("json").attr("dumps");
   std::vector<std::string> names;
   for (py::handle n : os.attr("listdir")(fs_str(dir))) names.push_back(fs_path(n));
   std::sort(names.begin(), names.end());
   std::vector<py::str> lines;
   bool lines_read = false;
+  auto ledger = [&]() -> const std::vector<py::str>& {
+    if (!lines_read) {
+      lines = ledger_lines(ledger_path(out_dir));
+      lines_read = true;
+    }
+    return lines;
+  };
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     const bool pending = name.ends_with(kPendingSuffix);
@@ -250,34 +286,59 @@ void record_left_runs(py::handle conn, py::handle table, py::handle watermark, p
     py::object rec = loads(py::bytes(read_file(path)));
     if (!PyDict_Check(rec.ptr())) continue;
     if (pending) {
-      if (!equals(rec.attr("get")("table"), table) || !equals(rec.attr("get")("watermark"), watermark)) continue;
+      // Judged by a run of its table whatever its watermark column: any run of the table
+      // may delete rows of its range.
+      if (!equals(rec.attr("get")("table"), table)) continue;
+      if (truthy(rec.attr("get")(kUndecided))) continue;
+      const std::string archive_file = name.substr(0, name.size() - kPendingSuffix.size());
+      const std::string archive = dir + "/" + archive_file;
+      struct stat st{};
+      if (::lstat(archive.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw SysError(errno, archive);
+        remove_synced(archive + ".schema.json");
+        remove_synced(path);
+        continue;
+      }
       const std::optional<long long> deleted = whole_value(rec.attr("get")("deleted_from_source"));
       std::optional<bool> committed = false;
+      std::string why;
       if (deleted && *deleted > 0) {
-        const std::string archive = dir + "/" + fs_path(rec["qz7"]);
         const std::optional<std::string> exported = archived_export(dir, archive, rec["sha256"]);
-        if (!exported) {
-          print_err("note: " + path + " stays: " + archive + " does not decode to the rows it names");
-          continue;
+        if (exported) {
+          committed = delete_committed(conn, rec, *deleted, *exported, batch);
+          if (!committed)
+            why = "the source holds some of the rows its run deleted, changed since: whether that delete was undone "
+                  "cannot be told";
+        } else {
+          committed = std::nullopt;
+          why = archive + " does not decode to the rows it names";
         }
-        committed = delete_committed(conn, rec, *deleted, *exported, batch);
       }
       if (!committed) {
-        print_err("note: " + path + " stays: the source holds some of the rows its run deleted, changed since: " +
-                  "whether that delete was undone cannot be told");
+        py::dict marked(rec);
+        marked[kUndecided] = true;
+        const std::string text = py::str(dumps(marked)).cast<std::string>();
+        {
+          py::gil_scoped_release nogil;
+          write_file_atomic(path, text);
+          sync_parent_folder(path);
+        }
+        print_err("note: " + path + " stays: " + why + "; " + archive + " is kept out of the answers");
         continue;
       }
       if (!*committed) {
-        if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+        // The archive goes unless an earlier run's record names it (the same rows,
+        // archived before under the same name).
+        if (!ledger_names(ledger(), loads, archive_file)) {
+          remove_synced(archive);
+          remove_synced(archive + ".schema.json");
+        }
+        remove_synced(path);
         continue;
       }
     }
-    if (!lines_read) {
-      lines = ledger_lines(ledger_path(out_dir));
-      lines_read = true;
-    }
     bool held = false;
-    for (const py::str& line : lines) {
+    for (const py::str& line : ledger()) {
       py::object got = loads(line);
       if (equals(got.attr("get")("qz7"), rec["qz7"]) && equals(got.attr("get")("sha256"), rec["sha256"]) &&
           equals(got.attr("get")("ts"), rec["ts"])) {
@@ -293,7 +354,7 @@ void record_left_runs(py::handle conn, py::handle table, py::handle watermark, p
                 " rows of " + text_of(py::str(rec["table"])) + "), archived by a run that " +
                 (pending ? "was stopped before its ledger line" : "could not write its ledger line"));
     }
-    if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+    remove_synced(path);
   }
 }
 
@@ -325,7 +386,7 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   FolderRunLock run_lock(dir);
   take_run_lock(run_lock, dir);
   remove_left_files(dir);
-  record_left_runs(conn, table, watermark, out_dir, dir, run_lock.held(), batch);
+  record_left_runs(conn, table, out_dir, dir, run_lock.held(), batch);
   py::object dialect = dialect_for(conn);
   const py::str tq = dialect.attr("ident")(table);
   const py::str wq = dialect.attr("ident")(watermark);
@@ -414,18 +475,21 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
     // Serialised (and chained after the ledger's last line) before the commit, so a
     // record the ledger cannot take stops the run while the source is whole.
     const LedgerLine line = prepare_ledger_line(out_dir, rec);
-    std::optional<PlacedArchive> placed;
-    {
-      py::gil_scoped_release nogil;
-      placed.emplace(dir, qz7_name, built, sidecar_text);
-    }
     // The record is kept beside the archive until the ledger holds it: a ledger that
-    // cannot take it (a full disk) leaves it for the next run to record.
+    // cannot take it (a full disk) leaves it for the next run to record. With delete it
+    // is written, pending, before the archive is put in place, so that no archive of a
+    // run that deletes stands without it: an archive whose record is pending is no
+    // answer (query) until the record is settled, and a pending record without its
+    // archive is one of a run that stopped before its delete. Declared first, it goes
+    // last: the archive is taken away before its record.
     std::optional<UnrecordedRecord> kept_record;
+    std::optional<PlacedArchive> placed;
+    const std::string record_text = py::str(py::module_::import("json").attr("dumps")(line.rec)).cast<std::string>();
     {
-      const std::string text = py::str(py::module_::import("json").attr("dumps")(line.rec)).cast<std::string>();
       py::gil_scoped_release nogil;
-      kept_record.emplace(dir, qz7_name, text, del);
+      if (del) kept_record.emplace(dir, qz7_name, record_text, true);
+      placed.emplace(dir, qz7_name, built, sidecar_text);
+      if (!del) kept_record.emplace(dir, qz7_name, record_text, false);
     }
     {
       // The commit and the ledger's record of it are one step that no stop cuts in two:

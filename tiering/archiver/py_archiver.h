@@ -178,6 +178,9 @@ uint64_t rows_held(py::handle conn, const RangeQuery& range, ::qz7::archiver::Ex
 // conn.rollback(), its errors dropped (for the way out of a failure).
 void rollback_quietly(py::handle conn);
 
+// conn.close(), its errors dropped (a connection closed before among them).
+void close_quietly(py::handle conn);
+
 // ---- The ledger --------------------------------------------------------------------------
 
 // _ledger_path(out_dir): os.path.join(out_dir, LEDGER), LEDGER looked up in the module

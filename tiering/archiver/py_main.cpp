@@ -53,7 +53,7 @@ void run_archive(const py::module_& mod, const py::object& args) {
     mod.attr("archive")(conn, args.attr("table"), args.attr("watermark"), args.attr("before"), args.attr("out"),
                         "delete"_a = args.attr("delete"), "batch"_a = args.attr("batch"));
   } catch (...) {
-    conn.attr("close")();
+    close_quietly(conn);
     throw;
   }
   conn.attr("close")();

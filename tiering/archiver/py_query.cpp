@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -11,6 +13,7 @@
 #include "framework/support/errors.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/py_archiver.h"
+#include "tiering/archiver/run_files.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::py::archiver {
@@ -18,14 +21,21 @@ namespace qz7::py::archiver {
 namespace {
 
 // The names of the table's archives in dir (file-system bytes), sorted: exactly
-// table + "__" + 12 hex digits + ".qz7". A folder that cannot be listed has none.
+// table + "__" + 12 hex digits + ".qz7". An archive whose run's record is still pending
+// beside it is left out: its run was stopped, or is about to commit its delete, and
+// until the record is settled the source may hold its rows too. A folder that cannot
+// be listed has none.
 std::vector<std::string> archive_names(const std::string& dir, const std::string& table) {
   std::vector<std::string> names;
+  std::set<std::string> pending;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
   if (!d) return names;
   while (const dirent* e = ::readdir(d.get())) {
-    if (is_archive_name(e->d_name, table)) names.emplace_back(e->d_name);
+    const std::string_view name(e->d_name);
+    if (is_archive_name(name, table)) names.emplace_back(name);
+    if (name.ends_with(kPendingSuffix)) pending.emplace(name.substr(0, name.size() - kPendingSuffix.size()));
   }
+  std::erase_if(names, [&](const std::string& name) { return pending.contains(name); });
   std::sort(names.begin(), names.end());
   return names;
 }

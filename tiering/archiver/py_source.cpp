@@ -1,5 +1,7 @@
 // The source table's rows as the archive holds them, and the delete step of a run.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "framework/pybridge/errors.h"
@@ -108,6 +110,14 @@ void rollback_quietly(py::handle conn) {
   try {
     conn.attr("rollback")();
   } catch (py::error_already_set&) {
+  }
+}
+
+void close_quietly(py::handle conn) {
+  try {
+    conn.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   }
 }
 
@@ -229,6 +239,71 @@ uint64_t delete_rows(py::handle conn, Database db, const RangeQuery& range, cons
   return deleted;
 }
 
+// MySQL: the server's wait for a row lock, taken a second at a time. A statement that
+// waits for a lock blocks inside the driver, where no signal reaches the run, and the
+// server goes on waiting (holding the locks the statement took so far) even after the
+// client is gone; so the session waits at most a second at a time, and between waits
+// the run looks at its signals and tries again, until the wait the session had allowed
+// (innodb_lock_wait_timeout) is spent. The session's setting is put back afterwards.
+class LockWaitInSteps {
+ public:
+  static constexpr long long kErrLockWaitTimeout = 1205;
+
+  explicit LockWaitInSteps(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {
+    py::object cur = run_statement(conn_, "SELECT @@SESSION.innodb_lock_wait_timeout", py::none());
+    py::object rows = cur.attr("fetchall")();
+    allowed_ = py::float_(rows[py::int_(0)][py::int_(0)]).cast<double>();
+    run_statement(conn_, "SET SESSION innodb_lock_wait_timeout = 1", py::none());
+    set_ = true;
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  // Whether the statement that failed with e waited for a lock for a second and may
+  // wait on: the run's signals are looked at first, and a stop acts at once.
+  bool again(py::error_already_set& e) {
+    if (!lock_wait_timeout(e.value())) return false;
+    check_signals();
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
+    return spent.count() < allowed_;
+  }
+
+  // The session's own setting back (a failure to do so is the caller's error).
+  void restore() {
+    if (!set_) return;
+    set_ = false;
+    run_statement(conn_, "SET SESSION innodb_lock_wait_timeout = " + std::to_string(static_cast<long long>(allowed_)),
+                  py::none());
+  }
+
+  // After a failure, the setting back if the connection takes it.
+  void restore_quietly() {
+    try {
+      restore();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+
+ private:
+  // The driver's error for a lock wait that timed out: MySQL's error number 1205, as
+  // mysql.connector gives it (errno) or PyMySQL (the first argument).
+  static bool lock_wait_timeout(py::handle error) {
+    if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return false;
+    py::object number = py::getattr(error, "errno", py::none());
+    if (number.is_none()) {
+      py::tuple args = py::getattr(error, "args", py::tuple());
+      if (args.size() > 0) number = args[0];
+    }
+    return PyLong_Check(number.ptr()) && !PyBool_Check(number.ptr()) &&
+           number.cast<long long>() == kErrLockWaitTimeout;
+  }
+
+  py::object conn_;
+  double allowed_ = 0;
+  bool set_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& range, const py::list& cols,
@@ -241,29 +316,48 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
   if (db == Database::sqlite) ids = sqlite_row_ids(conn, range.tq, cols);
   if (db == Database::mysql) ids = mysql_row_ids(conn, range.tq);
   const bool lock = db == Database::postgres || db == Database::mysql;
+  std::optional<LockWaitInSteps> waits;
+  if (db == Database::mysql) waits.emplace(conn);
   // The export's own transaction ends here: the rows are read again in a new one.
   conn.attr("commit")();
 
   Removal out;
   try {
-    begin_holding(conn, db);
-    rows.execute(recheck_statement(range.tq, range.wq, range.ph, range.has_cursor, ids.select, lock), range.params);
-    ExportedRecords archived(exported);
-    CsvExport one;
     std::vector<py::object> keys;
     uint64_t matched = 0;
-    rows.each_row(batch, [&](const FastSequence& row) {
-      if (!archived.take(record_of(rows, row, ids.width, one))) {
-        ++out.kept;
-        return;
+    // The range read again and held; on MySQL a read that waited its second for a lock
+    // is undone and made again, in a new transaction, until it gets all of its rows.
+    for (;;) {
+      begin_holding(conn, db);
+      out.kept = 0;
+      matched = 0;
+      keys.clear();
+      try {
+        rows.execute(recheck_statement(range.tq, range.wq, range.ph, range.has_cursor, ids.select, lock),
+                     range.params);
+        ExportedRecords archived(exported);
+        CsvExport one;
+        rows.each_row(batch, [&](const FastSequence& row) {
+          if (!archived.take(record_of(rows, row, ids.width, one))) {
+            ++out.kept;
+            return;
+          }
+          ++matched;
+          if (ids.width) {
+            py::tuple key(ids.width);
+            for (size_t c = 0; c < ids.width; ++c) key[c] = row[c];
+            keys.push_back(std::move(key));
+          }
+        });
+      } catch (py::error_already_set& e) {
+        if (!waits || !e.matches(PyExc_Exception)) throw;
+        if (!waits->again(e)) throw;
+        conn.attr("rollback")();
+        continue;
       }
-      ++matched;
-      if (ids.width) {
-        py::tuple key(ids.width);
-        for (size_t c = 0; c < ids.width; ++c) key[c] = row[c];
-        keys.push_back(std::move(key));
-      }
-    });
+      break;
+    }
+    if (waits) waits->restore();
     if (!ids.width) {
       // Without row ids only the whole range can go, and only when it holds exactly
       // what the archive holds.
@@ -276,8 +370,21 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
     }
     // The rows read are held: another count means the database did something else.
     if (out.deleted != matched) throw std::runtime_error(kSourceChanged);
+  } catch (py::error_already_set& e) {
+    // A stop (Ctrl-C, SIGTERM, SIGHUP) may have come in the middle of a MySQL driver's
+    // read, where the connection can no longer tell which answer is whose: it is closed
+    // (the server rolls the transaction back and releases its locks once its statement,
+    // a second's lock wait at most, is over), never waited on.
+    if (db == Database::mysql && !e.matches(PyExc_Exception)) {
+      close_quietly(conn);
+      throw;
+    }
+    rollback_quietly(conn);
+    if (waits) waits->restore_quietly();
+    throw;
   } catch (...) {
     rollback_quietly(conn);
+    if (waits) waits->restore_quietly();
     throw;
   }
   return out;
