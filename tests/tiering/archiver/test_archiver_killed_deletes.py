@@ -179,12 +179,8 @@ def test_a_killed_delete_and_a_writer_leave_every_row_answered_once(modules, tmp
     run(f"UPDATE {table} SET v = 'changed' WHERE id = 7")
     assert run(f"SELECT count(*) FROM {table}")[0][0] == (ROWS if whole else 0)
 
-    code, _, err = sql_archiver(modules, *args)
-    assert code == 0, err
-    # An archive whose delete may or may not have committed, the source changed since:
-    # it is kept out of the answers, and the run says so.
-    undecided = whole and kill != "its pending record written"
-    assert ("is kept out of the answers" in err) == undecided, err
+    code, _, judged = sql_archiver(modules, *args)
+    assert code == 0, judged
     add_rows(run, table, ROWS, MORE)
     code, _, err = sql_archiver(modules, *args)
     assert code == 0, err
@@ -193,3 +189,7 @@ def test_a_killed_delete_and_a_writer_leave_every_row_answered_once(modules, tmp
     assert run(f"SELECT count(*) FROM {table}")[0][0] == 0
     assert sorted(ids) == list(range(ROWS + MORE)) and set(ids.values()) == {1}
     assert listed_rows(modules, out) == ROWS + MORE
+    # An archive whose delete may or may not have committed, the source changed since,
+    # is kept out of the answers, and the run that found it says so.
+    undecided = whole and kill != "its pending record written"
+    assert ("is kept out of the answers" in judged) == undecided, judged
