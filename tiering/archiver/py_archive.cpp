@@ -203,9 +203,14 @@ std::optional<std::string> archived_export(const std::string& dir, const std::st
   return text;
 }
 
+// The key of a pending record that names its delete's transaction (PostgreSQL), by which
+// the server tells whether it committed; never part of a ledger line.
+constexpr const char* kTransaction = "transaction";
+
 // Whether the delete of a run stopped between the writing of its pending record and
-// the naming of it (rec, that record; exported, what its archive holds) was committed,
-// judged by the rows themselves: of the record's watermark range, the source holds none
+// the naming of it (rec, that record; exported, what its archive holds) was committed:
+// as the server tells it where it remembers the delete's transaction, else judged by
+// the rows themselves: of the record's watermark range, the source holds none
 // of the rows the archive holds (committed) or as many as the run deleted (undone: a
 // delete's transaction takes all of its rows or none). Rows that writers added to the
 // range since, or that the run left there, are no archived rows and change nothing.
@@ -225,6 +230,8 @@ std::optional<bool> delete_committed(py::handle conn, const py::dict& rec, long 
   range.params.append(rec["wm_high"]);
   ExportedRecords records(exported);
   const uint64_t held = rows_held(conn, range, records, batch);
+  // Where the database remembers the delete's transaction, its word decides.
+  if (const std::optional<bool> told = transaction_committed(conn, rec.attr("get")(kTransaction))) return told;
   if (held == 0) return true;
   if (held >= static_cast<uint64_t>(deleted)) return false;
   return std::nullopt;
@@ -349,6 +356,7 @@ void record_left_runs(py::handle conn, py::handle table, py::handle out_dir,
     // Recorded and removed in one step that no stop cuts in two.
     StopSignalsHeld hold_stops;
     if (!held) {
+      rec.attr("pop")(kTransaction, py::none());
       append_ledger(out_dir, rec);
       print_err("note: recorded " + text_of(rec["qz7"]) + " (" + group(rec["rows"].cast<long long>()) +
                 " rows of " + text_of(py::str(rec["table"])) + "), archived by a run that " +
@@ -484,7 +492,9 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
     // last: the archive is taken away before its record.
     std::optional<UnrecordedRecord> kept_record;
     std::optional<PlacedArchive> placed;
-    const std::string record_text = py::str(py::module_::import("json").attr("dumps")(line.rec)).cast<std::string>();
+    py::dict kept_text = line.rec.attr("copy")();
+    if (!removal.transaction.is_none()) kept_text[kTransaction] = removal.transaction;
+    const std::string record_text = py::str(py::module_::import("json").attr("dumps")(kept_text)).cast<std::string>();
     {
       py::gil_scoped_release nogil;
       if (del) kept_record.emplace(dir, qz7_name, record_text, true);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,10 +142,12 @@ class RowReader {
 
 // What the delete step did: rows deleted, and rows of the range left in the source
 // because the archive does not hold them as they are (changed or added since the
-// export).
+// export); on PostgreSQL also the id of the delete's transaction, by which the server
+// tells later whether it committed (None elsewhere).
 struct Removal {
   uint64_t deleted = 0;
   uint64_t kept = 0;
+  py::object transaction = py::none();
 };
 
 // The statements of one range: its table and watermark column as statements carry
@@ -171,9 +174,15 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
 
 // How many rows of the closed watermark range [low, high] (range.params) the records
 // hold as they are, each record standing for one row (taken from records as it is
-// matched); batch is the fetch size.
+// matched), read once every transaction holding them has ended; batch is the fetch
+// size. Ends with a commit.
 uint64_t rows_held(py::handle conn, const RangeQuery& range, ::qz7::archiver::ExportedRecords& records,
                    py::handle batch);
+
+// Whether the PostgreSQL transaction whose id a delete step gave (Removal) committed,
+// as the server tells it: nullopt where it cannot (another database, an id too old for
+// the server to remember, a transaction still under way).
+std::optional<bool> transaction_committed(py::handle conn, py::handle transaction);
 
 // conn.rollback(), its errors dropped (for the way out of a failure).
 void rollback_quietly(py::handle conn);

@@ -113,6 +113,25 @@ void rollback_quietly(py::handle conn) {
   }
 }
 
+std::optional<bool> transaction_committed(py::handle conn, py::handle transaction) {
+  if (database_of(conn) != Database::postgres || !PyLong_Check(transaction.ptr()) || PyBool_Check(transaction.ptr()))
+    return std::nullopt;
+  py::object status;
+  try {
+    py::list params;
+    params.append(transaction);
+    status = run_statement(conn, "SELECT txid_status(%s)", params).attr("fetchall")()[py::int_(0)][py::int_(0)];
+    conn.attr("commit")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    rollback_quietly(conn);
+    return std::nullopt;
+  }
+  if (equals(status, py::str("committed"))) return true;
+  if (equals(status, py::str("aborted"))) return false;
+  return std::nullopt;
+}
+
 void close_quietly(py::handle conn) {
   try {
     conn.attr("close")();
@@ -370,6 +389,9 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
     }
     // The rows read are held: another count means the database did something else.
     if (out.deleted != matched) throw std::runtime_error(kSourceChanged);
+    if (db == Database::postgres)
+      out.transaction = run_statement(conn, "SELECT txid_current()", py::none()).attr("fetchall")()[py::int_(0)]
+                                                                                            [py::int_(0)];
   } catch (py::error_already_set& e) {
     // A stop (Ctrl-C, SIGTERM, SIGHUP) may have come in the middle of a MySQL driver's
     // read, where the connection can no longer tell which answer is whose: it is closed
@@ -393,10 +415,16 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
 uint64_t rows_held(py::handle conn, const RangeQuery& range, ::qz7::archiver::ExportedRecords& records,
                    py::handle batch) {
   RowReader rows(conn, range.tq);
-  rows.execute(closed_range_statement(range.tq, range.wq, range.ph), range.params);
+  // A locking read, which waits for a delete whose commit is still under way (its
+  // client gone): the answer is what that transaction left. Its locks go with the
+  // commit that ends the read.
+  const Database db = rows.database();
+  const char* lock = db == Database::postgres ? " FOR SHARE" : db == Database::mysql ? " LOCK IN SHARE MODE" : "";
+  rows.execute(closed_range_statement(range.tq, range.wq, range.ph, lock), range.params);
   ::qz7::archiver::CsvExport one;
   uint64_t held = 0;
   rows.each_row(batch, [&](const FastSequence& row) { held += records.take(record_of(rows, row, 0, one)); });
+  conn.attr("commit")();
   return held;
 }
 

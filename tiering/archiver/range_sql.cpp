@@ -33,10 +33,11 @@ std::string select_statement(std::string_view tq, std::string_view wq, std::stri
   return out.append(tq).append(" WHERE ").append(range_condition(wq, ph, has_cursor)).append(" ORDER BY ").append(wq);
 }
 
-std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph) {
+std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph,
+                                   std::string_view lock) {
   std::string out = "SELECT * FROM ";
   return out.append(tq).append(" WHERE ").append(wq).append(" >= ").append(ph).append(" AND ").append(wq).append(
-      " <= ").append(ph);
+      " <= ").append(ph).append(lock);
 }
 
 std::string delete_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor) {

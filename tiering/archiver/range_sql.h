@@ -30,8 +30,10 @@ std::string range_condition(std::string_view wq, std::string_view ph, bool has_c
 std::string select_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor);
 
 // "SELECT * FROM tq WHERE wq >= ph AND wq <= ph": the rows of a closed range [low,
-// high], its parameters [low, high].
-std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph);
+// high], its parameters [low, high]; lock (" FOR SHARE", " LOCK IN SHARE MODE") is
+// appended: a locking read waits for the transactions that hold its rows.
+std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph,
+                                   std::string_view lock = {});
 
 // "DELETE FROM tq WHERE <condition>".
 std::string delete_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor);

@@ -190,6 +190,7 @@ def test_a_killed_delete_and_a_writer_leave_every_row_answered_once(modules, tmp
     assert sorted(ids) == list(range(ROWS + MORE)) and set(ids.values()) == {1}
     assert listed_rows(modules, out) == ROWS + MORE
     # An archive whose delete may or may not have committed, the source changed since,
-    # is kept out of the answers, and the run that found it says so.
-    undecided = whole and kill != "its pending record written"
+    # is kept out of the answers, and the run that found it says so; PostgreSQL tells
+    # whether the delete's transaction committed.
+    undecided = whole and kill != "its pending record written" and engine != "postgresql"
     assert ("is kept out of the answers" in judged) == undecided, judged
