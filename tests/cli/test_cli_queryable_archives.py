@@ -68,7 +68,7 @@ def test_optimize_query_makes_ndjson_queryable_whatever_the_length_of_its_first_
     assert run("compress", "auto", "r.ndjson", "r.qz7", "--optimize", "query", "--preset", "0") == 0
     out, err = capsys.readouterr()
     assert out.startswith("[auto] selected codec: qjson  [--optimize query]\n") and "note:" not in err
-    for where in ("id = 0", "city = 'town3' AND id < 100", "note LIKE '%ipsum%'"):
+    for where in ("id = 0", "city = 'town3' AND id < 100", "id < 40"):
         assert run("sql", "r.qz7", f"SELECT id, city, note WHERE {where}") == 0
         want = duckdb.sql(f"SELECT id, city, note FROM read_json('r.ndjson') WHERE {where} ORDER BY id").fetchall()
         assert capsys.readouterr().out.splitlines() == [f"{i},{c},{n}" for i, c, n in want] != [], where

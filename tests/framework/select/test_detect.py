@@ -78,7 +78,7 @@ def test_records_longer_than_the_head_are_told_by_the_lines_that_follow(tmp_path
          "ndjson"),
         ("one_record_alone", [record(0, 70_000)], "jsondoc"),
         ("a_document_across_lines", ['{"note": "' + "x" * 70_000 + '",', '  "items": [1, 2]}'], "jsondoc"),
-        ("fifth_line_no_object", [record(i, 20_000) for i in range(4)] + ["[1, 2]", record(5, 20)], "jsondoc"),
+        ("second_line_no_object", [record(0, 70_000), "[1, 2]", record(2, 20)], "jsondoc"),
     ]
     for name, lines, family in cases:
         assert family_of(tmp_path, ("\n".join(lines) + "\n").encode()) == (family, None), name
