@@ -8,7 +8,7 @@
 
 namespace qz7::page {
 
-// How many non-blank records the delimiter is found from.
+// How many non-blank records a table's shape is found from.
 inline constexpr size_t kDelimiterRecords = 200;
 
 // The longest first record that can name a table's one column, in bytes.
@@ -24,10 +24,11 @@ struct TableShape {
 
 // Whether record, a file's first record (its bytes up to its first line end), names
 // a column as a table's header does: its value (a UTF-8 byte-order mark, the spaces and
-// TABs around it and, when it is a quoted field, its quotes dropped) is a word or a few: at most kColumnNameBytes bytes that begin with a letter
-// or "_" and hold only letters, digits, spaces and "_", "-", ".", "#", "(" and ")"
-// (a byte of a character beyond ASCII counts as a letter). A log line (a time, a path,
-// brackets, a colon), a passwd entry, a number or a blank line names nothing.
+// TABs around it and, when it is a quoted field, its quotes dropped) is a word or a
+// few: at most kColumnNameBytes bytes that begin with a letter or "_" and hold only
+// letters, digits, spaces and "_", "-", ".", "#", "(" and ")" (a byte of a character
+// beyond ASCII counts as a letter). A log line (a time, a path, brackets, a colon), a
+// passwd entry, a number or a blank line names nothing.
 bool names_a_column(std::string_view record);
 
 // The table that the first kDelimiterRecords non-blank records of the file at path

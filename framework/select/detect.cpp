@@ -133,9 +133,8 @@ Family detect_file_family(const std::string& path) {
   Family family = detect_family(bytes);
   if (!more || family.family != "jsondoc") return family;
   // JSON whose head holds too few whole lines to tell records from a document: the
-  // same test over the lines that begin further on.
-  // Each piece is decoded up to its last character, which may be cut: that one starts
-  // the next piece.
+  // same test over the lines that begin further on. Each piece is decoded up to its
+  // last character, which may be cut: that one starts the next piece.
   LineStarts lines(NDJSON_LINES);
   const auto all_objects = [&] {
     for (const char32_t c : lines.starts())
