@@ -86,7 +86,8 @@ QZ7_MODULE(qz7, m) {
   m.def("_looks_like_json", &qp::looks_like_json, py::arg("stripped"),
         "True when the text parses as JSON or shows a quoted key and a colon near its top.");
   m.def("detect_family", &qp::detect_family, py::arg("path"),
-        "(family, delimiter) of a file from its first 64 KiB.");
+        "(family, delimiter) of a file from its first 64 KiB, and from its first five lines "
+        "where JSON records are longer.");
   m.def("_newline_slice_to_tmp", &qp::newline_slice_to_tmp, py::arg("path"), py::arg("cap"),
         "Path of a temporary file holding the newline-aligned head slice of at most cap bytes.");
   m.def("_trial_size", &qp::trial_size, py::arg("domain"), py::arg("path"), py::arg("delimiter"),

@@ -215,21 +215,26 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
                           .format(doc_name));
       } else {
         // Any other text is shown only as the table it is: the table codec with the
-        // delimiter of its whole first records, however long they are. A log or a
-        // document of lines would make a page that shows none of it.
-        std::optional<char> delimiter;
+        // delimiter of its whole first records, however long they are, or as a table of
+        // one column when no delimiter parts them and the first names the column. A log
+        // or a document of lines would make a page that shows none of it.
+        std::optional<page::TableShape> table;
         {
           const std::string src_fs = fs_path(src);
           py::gil_scoped_release nogil;
-          delimiter = page::find_delimiter(src_fs);
+          table = page::find_table(src_fs);
         }
-        if (!delimiter)
-          raise_runtime(py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) "
-                                "nor NDJSON (one JSON record a line): the page has no rows to search")
-                            .format(doc_name));
+        const py::str not_a_table =
+            py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) nor NDJSON "
+                    "(one JSON record a line): the page has no rows to search")
+                .format(doc_name);
+        if (!table) raise_runtime(not_a_table);
         // The archive makes the header decision and records it; its names head the page.
-        archive = compress_zstd_profile(qz7, py::str("qcolumnar"), src, py::str(std::string(1, *delimiter)),
+        archive = compress_zstd_profile(qz7, py::str("qcolumnar"), src, py::str(std::string(1, table->delimiter)),
                                         py::none(), &cols);
+        // One column is a table only under its name: first records the archive reads as
+        // a value of the column are lines of text.
+        if (table->one_column && cols.empty()) raise_runtime(not_a_table);
       }
       name = py::str("{}.qz7").format(doc_name);
     }

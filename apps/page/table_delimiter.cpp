@@ -89,17 +89,44 @@ std::pair<size_t, double> modal_count(const std::vector<size_t>& counts) {
 
 }  // namespace
 
-std::optional<char> find_delimiter(const std::string& path) {
+bool names_a_column(std::string_view record) {
+  if (record.starts_with("\xEF\xBB\xBF")) record.remove_prefix(3);
+  while (!record.empty() && (record.front() == ' ' || record.front() == '\t')) record.remove_prefix(1);
+  while (!record.empty() && (record.back() == ' ' || record.back() == '\t')) record.remove_suffix(1);
+  // A quoted name drops its quotes; a quote inside it is no character of a name.
+  const std::string_view name =
+      record.size() >= 2 && record.front() == '"' && record.back() == '"' ? record.substr(1, record.size() - 2)
+                                                                          : record;
+  if (name.empty() || name.size() > kColumnNameBytes) return false;
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  if (!letter(name.front())) return false;
+  for (const char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != ' ' && c != '-' && c != '.' && c != '#' && c != '(' &&
+        c != ')')
+      return false;
+  return true;
+}
+
+std::optional<TableShape> find_table(const std::string& path) {
   static constexpr std::array<char, 4> kCandidates{',', '\t', ';', '|'};
   std::vector<RecordCounts> readings;
   for (const char d : kCandidates) readings.emplace_back(d);
   InputFile in(path);
   std::string slice;
+  std::string first;  // the file's first record, up to its line end or the first slice's end
+  bool first_whole = false;
   uint64_t offset = 0;
   for (bool more = true; more;) {
     more = in.read_at(offset, kSlice, slice);
-    offset += slice.size();
     if (slice.find('\0') != std::string::npos) return std::nullopt;
+    if (offset == 0) {
+      const size_t end = slice.find_first_of("\r\n");
+      first = slice.substr(0, end);
+      first_whole = end != std::string::npos || !more;
+    }
+    offset += slice.size();
     bool all_done = true;
     for (RecordCounts& r : readings) {
       r.feed(slice);
@@ -109,13 +136,19 @@ std::optional<char> find_delimiter(const std::string& path) {
   }
   std::optional<char> best;
   double best_score = 0.0;
+  bool parted = false;  // some record holds a delimiter outside quotes
   for (size_t i = 0; i < kCandidates.size(); ++i) {
     readings[i].finish();
-    const auto [modal, share] = modal_count(readings[i].counts());
+    const std::vector<size_t>& counts = readings[i].counts();
+    for (const size_t c : counts) parted = parted || c > 0;
+    const auto [modal, share] = modal_count(counts);
     const double score = share * static_cast<double>(modal);
     if (modal > 0 && score > best_score) best = kCandidates[i], best_score = score;
   }
-  return best;
+  if (best) return TableShape{*best, false};
+  if (!parted && readings[0].counts().size() >= 2 && first_whole && names_a_column(first))
+    return TableShape{',', true};
+  return std::nullopt;
 }
 
 }  // namespace qz7::page

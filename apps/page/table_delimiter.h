@@ -1,30 +1,57 @@
-// The delimiter of a delimited text table, found from its first whole records.
+// The shape of a delimited text table, found from its first whole records.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qz7::page {
 
-// How many non-blank records the delimiter is found from.
+// How many non-blank records a table's shape is found from.
 inline constexpr size_t kDelimiterRecords = 200;
 
-// The delimiter (',', TAB, ';' or '|') that parts the first kDelimiterRecords
-// non-blank records of the file at path into fields most alike, or nullopt when the
-// file is no delimited table: no candidate's modal count is above zero, no record is
-// non-blank, or a NUL byte is among the bytes read (binary data).
+// The longest first record that can name a table's one column, in bytes.
+inline constexpr size_t kColumnNameBytes = 128;
+
+// A text file read as a table: the delimiter that parts its records into fields, or,
+// for a table of one column, none that does (',' then stands for the delimiter, which
+// no record holds outside quotes).
+struct TableShape {
+  char delimiter;
+  bool one_column;
+};
+
+// Whether record, a file's first record (its bytes up to its first line end), names
+// a column as a table's header does: its value (a UTF-8 byte-order mark, the spaces and
+// TABs around it and, when it is a quoted field, its quotes dropped) is a word or a
+// few: at most kColumnNameBytes bytes that begin with a letter or "_" and hold only
+// letters, digits, spaces and "_", "-", ".", "#", "(" and ")" (a byte of a character
+// beyond ASCII counts as a letter). A log line (a time, a path, brackets, a colon), a
+// passwd entry, a number or a blank line names nothing.
+bool names_a_column(std::string_view record);
+
+// The table that the first kDelimiterRecords non-blank records of the file at path
+// make, or nullopt when the file is no table: a NUL byte among the bytes read (binary
+// data), no non-blank record, or none of the delimiters (',', TAB, ';' or '|') parting
+// the records into fields alike while some record holds one.
 //
-// Each candidate reads the records whole, as RFC 4180 reads them with that delimiter,
+// The delimiter is the candidate that parts the records into fields most alike. Each
+// candidate reads the records whole, as RFC 4180 reads them with that delimiter,
 // whatever their length: a field that opens with a quote runs to its closing quote,
 // delimiters and line ends inside it included, a doubled quote inside it is one quote;
 // outside quotes LF, CR LF and a lone CR end a record. A record of white space alone
 // is blank. A candidate's score is its modal count of delimiters a record (between
 // counts as frequent, the one seen first) times the share of records with that count;
-// the highest score wins, a tie stays with the earlier candidate in the order above.
+// the highest score above zero wins, a tie stays with the earlier candidate in the
+// order above.
+//
+// When no record holds any of the delimiters outside quotes, the file is a table of
+// one column when it has at least two non-blank records and its first record names
+// the column (names_a_column); otherwise it is a log or a document of lines.
 //
 // Reads the file once, in slices, only as far as the last candidate needs: memory is
 // bounded by a slice, not by the length of the records. Fails with SysError.
-std::optional<char> find_delimiter(const std::string& path);
+std::optional<TableShape> find_table(const std::string& path);
 
 }  // namespace qz7::page

@@ -173,8 +173,7 @@ uint64_t compress_queryable_bounded(TableCodec& encoder, const TableCodecMaker& 
                                     const QueryableOptions& o, Host& host) {
   // An NDJSON file is told from its first bytes before any work: a file of another
   // shape would keep every line whole, where no query reaches it.
-  if (o.domain == "qjson" &&
-      select::detect_family(read_file_prefix(input, select::HEAD_SIZE)).family != std::string("ndjson"))
+  if (o.domain == "qjson" && select::detect_file_family(input).family != "ndjson")
     cannot_keep(o, "it does not read as NDJSON (one JSON record a line), so no query would reach its records");
   if (!o.quiet && !o.first_line.empty()) host.say(o.first_line);
   const int64_t t0 = now_ns();

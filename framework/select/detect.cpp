@@ -3,11 +3,57 @@
 #include <vector>
 
 #include "framework/select/json_check.h"
+#include "framework/support/file_io.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::select {
 namespace {
 
 bool starts_with(TextView t, std::u32string_view prefix) { return t.substr(0, prefix.size()) == prefix; }
+
+// How much of a file is read at a time past its head.
+constexpr size_t kReadOnSlice = size_t{1} << 20;
+
+// The first characters of the first max_lines non-blank lines of a text fed in pieces
+// (lines and white space as non_blank_lines and lstrip see them).
+class LineStarts {
+ public:
+  explicit LineStarts(size_t max_lines) : max_(max_lines) {}
+
+  bool done() const { return starts_.size() >= max_; }
+  const std::vector<char32_t>& starts() const { return starts_; }
+
+  void feed(TextView text) {
+    for (const char32_t c : text) {
+      if (done()) return;
+      if (is_line_boundary(c)) {
+        begun_ = false;
+      } else if (!begun_ && !is_space(c)) {
+        begun_ = true;
+        starts_.push_back(c);
+      }
+    }
+  }
+
+ private:
+  size_t max_;
+  bool begun_ = false;  // the current line has shown a character other than white space
+  std::vector<char32_t> starts_;
+};
+
+// Appends to out the next bytes of in, at most n; false at the end of the file.
+bool read_on(InputFile& in, size_t n, std::string& out) {
+  const size_t had = out.size();
+  out.resize(had + n);
+  size_t got = 0;
+  while (got < n) {
+    const size_t r = in.read_some(out.data() + had + got, n - got);
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(had + got);
+  return got == n;
+}
 
 }  // namespace
 
@@ -78,6 +124,34 @@ Family detect_family(std::string_view head) {
   }
   if (const auto d = detect_delim(text)) return {"table", d};
   return {"log", std::nullopt};
+}
+
+Family detect_file_family(const std::string& path) {
+  InputFile in(path);
+  std::string bytes;
+  bool more = read_on(in, HEAD_SIZE, bytes);
+  Family family = detect_family(bytes);
+  if (!more || family.family != "jsondoc") return family;
+  // JSON whose head holds too few whole lines to tell records from a document: the
+  // same test over the lines that begin further on. Each piece is decoded up to its
+  // last character, which may be cut: that one starts the next piece.
+  LineStarts lines(NDJSON_LINES);
+  const auto all_objects = [&] {
+    for (const char32_t c : lines.starts())
+      if (c != U'{') return false;
+    return true;
+  };
+  size_t whole = previous_code_point_start(bytes, bytes.size());
+  lines.feed(decode_utf8_replace(std::string_view(bytes).substr(0, whole)));
+  bytes.erase(0, whole);
+  while (more && !lines.done() && all_objects()) {
+    more = read_on(in, kReadOnSlice, bytes);
+    whole = more ? previous_code_point_start(bytes, bytes.size()) : bytes.size();
+    lines.feed(decode_utf8_replace(std::string_view(bytes).substr(0, whole)));
+    bytes.erase(0, whole);
+  }
+  if (lines.starts().size() >= 2 && all_objects()) family.family = "ndjson";
+  return family;
 }
 
 std::string_view newline_slice(std::string_view head, size_t cap) {

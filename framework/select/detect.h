@@ -33,6 +33,16 @@ std::optional<char32_t> detect_delim(TextView sample);
 // The family of a file whose first bytes are head (at most HEAD_SIZE of them).
 Family detect_family(std::string_view head);
 
+// The family of the file at path, told by its first HEAD_SIZE bytes as detect_family
+// tells it, and by its records where they are longer than those bytes: when the head
+// looks like JSON but holds fewer than NDJSON_LINES non-blank lines, each beginning
+// with "{", the lines that follow are read on, a slice at a time, until NDJSON_LINES
+// non-blank lines have begun or the file ends, and the NDJSON test takes all of them.
+// So NDJSON whose first records are long is "ndjson", and a JSON document, whatever
+// its length, stays "jsondoc". Memory is bounded by a slice; the file is read only as
+// far as the first NDJSON_LINES lines begin. Fails with SysError.
+Family detect_file_family(const std::string& path);
+
 // The head slice that automatic selection trials: head is at most cap + 1 MiB of the
 // file; a longer head is cut just before its last newline below cap (the whole first
 // cap bytes when that newline is missing or at index 0).

@@ -105,11 +105,11 @@ bool looks_like_json(py::handle stripped) {
 }
 
 py::tuple detect_family(py::handle path) {
-  const std::string head = head_of(path, sel::HEAD_SIZE);
+  const std::string p = fs_path(path);
   sel::Family f;
   {
     py::gil_scoped_release nogil;
-    f = sel::detect_family(head);
+    f = sel::detect_file_family(p);
   }
   return py::make_tuple(py::str(f.family), f.delim ? py::object(str_of(*f.delim)) : py::object(py::none()));
 }

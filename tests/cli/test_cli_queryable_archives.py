@@ -41,7 +41,7 @@ def test_optimize_query_keeps_the_queryable_encoding(tmp_path, monkeypatch, caps
 
 @pytest.mark.parametrize("data,note", [
     (b"name\nalice\n\nbob\n" * 20, True),  # one column: read as lines, not as a table
-    (b"".join(b'{"id":%d}\n' % i for i in range(40)), True),
+    (b"".join(b'{"id":%d}\n' % i for i in range(40)), False),
     (b"a,b\n" + b"".join(b"%d,x%d\n" % (i, i % 7) for i in range(40)), False),
 ], ids=["one-column", "records", "table"])
 def test_optimize_query_says_when_the_archive_it_makes_is_not_queryable(tmp_path, monkeypatch, capsys, data, note):
@@ -55,6 +55,23 @@ def test_optimize_query_says_when_the_archive_it_makes_is_not_queryable(tmp_path
         assert err.startswith("note: --optimize query chose ") and "t.in, which qz7 sql and qz7 query cannot read" in err
     else:
         assert "note:" not in err
+
+
+def test_optimize_query_makes_ndjson_queryable_whatever_the_length_of_its_first_record(tmp_path, monkeypatch,
+                                                                                      capsys):
+    import duckdb
+
+    monkeypatch.chdir(tmp_path)
+    records = [{"id": i, "city": f"town{i % 7}", "note": "lorem ipsum " * 6_000 if i == 0 else f"note {i}"}
+               for i in range(300)]
+    (tmp_path / "r.ndjson").write_text("".join(json.dumps(r) + "\n" for r in records))
+    assert run("compress", "auto", "r.ndjson", "r.qz7", "--optimize", "query", "--preset", "0") == 0
+    out, err = capsys.readouterr()
+    assert out.startswith("[auto] selected codec: qjson  [--optimize query]\n") and "note:" not in err
+    for where in ("id = 0", "city = 'town3' AND id < 100", "id < 40"):
+        assert run("sql", "r.qz7", f"SELECT id, city, note WHERE {where}") == 0
+        want = duckdb.sql(f"SELECT id, city, note FROM read_json('r.ndjson') WHERE {where} ORDER BY id").fetchall()
+        assert capsys.readouterr().out.splitlines() == [f"{i},{c},{n}" for i, c, n in want] != [], where
 
 
 TABLE_TEXT = (" can't be searched - it holds a table stored without the queryable layout ({how}). To make a"

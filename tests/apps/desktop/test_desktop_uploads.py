@@ -286,6 +286,41 @@ def test_a_page_from_the_real_builder(desktop, out):
     assert page.read_text(encoding="utf-8").startswith("<!")
 
 
+def page_archive(page: Path, folder: Path) -> Path:
+    """The archive a page carries, written to folder."""
+    import base64
+
+    text = page.read_text(encoding="utf-8")
+    at = text.index('const DATA=b64("') + len('const DATA=b64("')
+    archive = folder / (page.name + ".qz7")
+    archive.write_bytes(base64.b64decode(text[at:text.index('")', at)], validate=True))
+    return archive
+
+
+def test_a_page_of_one_named_column_and_of_ndjson_with_a_long_first_record(desktop, out, tmp_path):
+    # A list of addresses under one name is a table; so are NDJSON records whose first
+    # is longer than a sniffed head. A JSON document and a log are still refused.
+    emails = b"email\n" + b"".join(b"user%d@example.org\n" % i for i in range(2_000))
+    events = b"".join(json.dumps({"id": i, "note": "lorem ipsum " * 6_000 if i == 0 else f"note {i}"}).encode()
+                      + b"\n" for i in range(2_000))
+    for name, data, names, rows in [("emails.csv", emails, ["email"], 2_000),
+                                    ("events.ndjson", events, ["id", "note"], 2_000)]:
+        r = upload(desktop, data, name, "/api/page")
+        assert r.status == 200, r.json
+        archive = page_archive(Path(r.json["output"]), tmp_path)
+        reader = qz7reader.QZ7Reader(str(archive))
+        assert ([n.encode("latin-1").decode() for n in reader.column_names()], reader.schema["rows"]) == (names, rows)
+        qz7.decompress(str(archive), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == data
+    document = b'{"note": "' + b"lorem ipsum " * 6_000 + b'",\n "items": [1, 2]}\n'
+    log = b"".join(b"12:00:%02d GET /index.html 200 %d bytes\n" % (i % 60, i) for i in range(100))
+    for name, data, why in [("doc.json", document, "is a JSON document, not a table or NDJSON"),
+                            ("app.log", log, "is not a table")]:
+        r = upload(desktop, data, name, "/api/page")
+        assert r.status == 400 and r.json["error"].startswith(f"{name} {why}")
+    assert sorted(p.name for p in out.iterdir()) == ["emails.csv.quorvane.html", "events.ndjson.quorvane.html"]
+
+
 def test_the_page_and_mode_answer_while_a_table_compresses(desktop, out, corpus):
     data = (corpus / "csv" / "zipcodes.csv").read_bytes()
     done = threading.Event()

@@ -208,9 +208,14 @@ def test_a_table_goes_to_the_table_codec_with_the_delimiter_of_its_records(tmp_p
     ("notes.txt", b"Dear reader.\n\nThis is a letter, not a table.\nIt ends here.\n"),
     ("blob.bin", bytes(range(256)) * 8),
     ("empty.csv", b"\n \n\n"),
+    # Lines no delimiter parts are one column only under a name.
+    ("ids.txt", b"".join(b"%d\n" % (1000 + i) for i in range(40))),
+    ("events.txt", b"".join(b"2024-05-%02d started worker %d\n" % (i % 28 + 1, i) for i in range(40))),
+    ("word.txt", b"email\n"),
     # An archive named with another suffix is a source file, not an archive to embed.
     ("data.QZ7", None),
-], ids=["log", "letter", "binary", "blank_lines", "archive_of_another_suffix"])
+], ids=["log", "letter", "binary", "blank_lines", "unnamed_column", "dated_lines", "a_name_alone",
+        "archive_of_another_suffix"])
 def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, data):
     if data is None:
         (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)

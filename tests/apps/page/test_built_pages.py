@@ -155,6 +155,50 @@ def test_qz7_page_shows_a_table_whatever_its_first_record_or_writes_nothing(brow
     assert browser.text("chips").startswith("3,000 rows")
 
 
+def one_column(name, values):
+    return f"{name}.csv", ("\n".join([name] + values) + "\n").encode(), [name], [[v] for v in values]
+
+
+def ndjson_with_a_long_first_record():
+    """2,000 records, the first with a 72 KB note: no whole record in a sniffed head."""
+    records = [{"id": i, "name": f"name{i}", "note": "lorem ipsum " * 6_000 + NEEDLE if i == 0 else f"note {i % 13}"}
+               for i in range(2_000)]
+    data = "".join(json.dumps(r) + "\n" for r in records).encode()
+    return "events.ndjson", data, ["id", "name", "note"], [[str(v) for v in r.values()] for r in records]
+
+
+PAGE_SOURCES = {
+    "emails": lambda: one_column("email", [f"user{i}@{('mail', 'post', 'inbox')[i % 3]}.example.org"
+                                           for i in range(2_000)]),
+    "ids": lambda: one_column("id", [str(100_000 + 7 * i) for i in range(2_000)]),
+    "ndjson_long_first_record": ndjson_with_a_long_first_record,
+}
+
+
+@pytest.mark.parametrize("kind,terms", [("emails", ["user12", "post.ex", "USER1999@"]),
+                                        ("ids", ["100007", "1001", "9"]),
+                                        ("ndjson_long_first_record", [NEEDLE, "name17", "note 4"])])
+def test_qz7_page_shows_one_named_column_and_ndjson_whatever_its_first_record(browser, modules, tmp_path, kind,
+                                                                              terms):
+    # A list of addresses or ids under one name is a table of one column; NDJSON whose
+    # first record is longer than a sniffed head is records: every row is on the page.
+    name, data, cols, rows = PAGE_SOURCES[kind]()
+    (tmp_path / name).write_bytes(data)
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", name, "p.html"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    browser.show(tmp_path / "p.html")
+    assert browser.js("return COLS") == cols
+    assert browser.text("chips").startswith("2,000 rows")
+    order = {tuple(row): i for i, row in enumerate(rows)}
+    for term in ["", *terms]:
+        want = [row for row in rows if any(term.lower() in cell.lower() for cell in row)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert (matched, sorted(kept, key=lambda row: order[tuple(row)]), err) == (len(want), want, None), term
+        assert 0 < matched
+    assert decompress(browser.download("dl")[1], tmp_path) == data
+
+
 # Records as exporters write them: CR LF line ends, non-ASCII as \u escapes, quotes and
 # backslashes escaped, a field that is sometimes a quoted number.
 MOVIES = [{"Title": t, "Year": 1990 + i, "IMDB Rating": 5.0 + i / 10, "MPAA Rating": ("PG-13", "R", "G")[i % 3],

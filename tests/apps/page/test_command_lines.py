@@ -206,7 +206,8 @@ def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
     ("flights.json", "[" + ", ".join('{"carrier": "AA", "delay": %d}' % i for i in range(50)) + "]\n"),
     ("movies.json", "[\n" + ",\n".join('  {\n    "Title": "T%d",\n    "Year": %d\n  }' % (i, 1990 + i)
                                         for i in range(20)) + "\n]\n"),
-], ids=["array_on_one_line", "pretty_printed_array"])
+    ("notes.json", '{"note": "' + "lorem ipsum " * 6000 + '",\n "items": [1, 2]}\n'),
+], ids=["array_on_one_line", "pretty_printed_array", "object_with_a_long_first_line"])
 def test_qz7_page_refuses_a_json_document_with_the_reason(run, work, name, text):
     (work / name).write_text(text)
     r = run("qz7", "page", name, "o.html")

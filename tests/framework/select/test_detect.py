@@ -64,6 +64,26 @@ def test_only_the_first_64_kib_is_read(tmp_path):
     assert family_of(tmp_path, data) == ("log", None)
 
 
+def test_records_longer_than_the_head_are_told_by_the_lines_that_follow(tmp_path):
+    # The NDJSON test takes the first five non-blank lines however long they are: a
+    # record longer than the head is one of them, and the lines after it are read on.
+    def record(i, size):
+        return json.dumps({"id": i, "note": "lorem ipsum " * (size // 12)}, ensure_ascii=False)
+
+    cases = [
+        ("long_first_record", [record(0, 70_000)] + [record(i, 20) for i in range(1, 40)], "ndjson"),
+        ("first_longer_than_a_slice", [record(0, 1_200_000), record(1, 20)], "ndjson"),
+        ("crlf_and_blank_lines", [record(0, 70_000) + "\r", "", "  " + record(1, 20) + "\r"], "ndjson"),
+        ("character_cut_by_the_head", [json.dumps({"n": "\u00e9" * 40_000}, ensure_ascii=False), '{"id": 1}'],
+         "ndjson"),
+        ("one_record_alone", [record(0, 70_000)], "jsondoc"),
+        ("a_document_across_lines", ['{"note": "' + "x" * 70_000 + '",', '  "items": [1, 2]}'], "jsondoc"),
+        ("second_line_no_object", [record(0, 70_000), "[1, 2]", record(2, 20)], "jsondoc"),
+    ]
+    for name, lines, family in cases:
+        assert family_of(tmp_path, ("\n".join(lines) + "\n").encode()) == (family, None), name
+
+
 def test_a_key_beyond_the_8192_character_window_is_not_seen(tmp_path):
     pad = "é" * 8180  # 8180 characters, 16360 bytes
     inside = "{" + pad + '"k":'  # the match ends at character 8185
