@@ -31,13 +31,18 @@ def cache_files(cache):
     return [p for p in cache.iterdir() if p.name.endswith(".parquet")]
 
 
-def first_listing(modules, tmp_path, name, count, size, cpu_cap=None, extra=()):
-    """(keys listed, CPU seconds the gateway spent on them) of the first listing of count
-    objects of about size bytes behind a fresh gateway and cache, page by page with
-    boto3; the gateway is stopped once it has spent cpu_cap seconds (the listing then
-    fails)."""
+def first_listing(modules, tmp_path, name, count, size, cpu_cap=None, extra=(), left=()):
+    """(keys listed, CPU seconds the gateway spent on them, the cache's files after) of
+    the first listing of count objects of about size bytes behind a fresh gateway, page
+    by page with boto3; its cache holds only the files left (old cache files of another
+    run, oldest first); the gateway is stopped once it has spent cpu_cap seconds (the
+    listing then fails)."""
     root, cache = tmp_path / f"root-{name}", tmp_path / f"cache-{name}"
     small_csvs(root, count, size)
+    cache.mkdir(mode=0o700)
+    for i, data in enumerate(left):
+        (cache / f"{i:040x}.parquet").write_bytes(data)
+        os.utime(cache / f"{i:040x}.parquet", (1e9 + i, 1e9 + i))
     p = subprocess.Popen([sys.executable, str(modules / "qz7-tool"), "s3_front", "serve", str(root), "--port", "0",
                           "--cache", str(cache), *extra],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -79,11 +84,13 @@ def test_a_first_listing_costs_each_object_the_same_at_any_bucket_size(modules, 
     assert len(few) == 2000
     # Five times the objects: five times the work where each fill costs the same; the
     # cache's walk at every fill made it twenty-five.
+    left = [bytes([i]) * (100 << 10) for i in range(3)]
     many, many_cpu, cached = first_listing(modules, tmp_path, "many", 10000, 150, cpu_cap=8 * few_cpu + 1,
-                                           extra=("--max-cache-mb", "1"))
+                                           extra=("--max-cache-mb", "1"), left=left)
     assert many == sorted(f"t{i:05d}.csv" for i in range(10000))
     assert many_cpu <= 8 * few_cpu + 1, (few_cpu, many_cpu)
-    # 1.5 MB of objects behind a bound of 1 MiB: the oldest went, the rest are whole.
-    sizes = [p.stat().st_size for p in cached]
-    assert 0 < sum(sizes) <= (1 << 20) + max(sizes), (len(sizes), sum(sizes))
-    assert len(sizes) < 10000
+    # 1.5 MB of objects and what another run left behind a bound of 1 MiB: the oldest
+    # went first, the files left among them.
+    sizes = {p.name: p.stat().st_size for p in cached}
+    assert 0 < sum(sizes.values()) <= (1 << 20) + max(sizes.values()), (len(sizes), sum(sizes.values()))
+    assert len(sizes) < 10000 and not any(name.startswith("0" * 39) for name in sizes)
