@@ -68,10 +68,6 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
 
 // Whether the archive is a queryable table (codec 7) that records how its cells are
 // read, or holds queryable NDJSON records (codec 8).
-//
-// queryable_table: the table every export makes of such an archive
-// (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the file, named as the
-// exports name the columns); a null object for any other archive.
 bool queryable(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
@@ -88,6 +84,9 @@ bool queryable(py::handle qz7_path) {
   return records || table;
 }
 
+// The archive as a typed table when it is queryable: the table every export makes of
+// it (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the file, named as
+// the exports name the columns); a null object for any other archive.
 py::object queryable_table(py::handle qz7_path) {
   if (!queryable(qz7_path)) return py::object();
   return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path))[0];
