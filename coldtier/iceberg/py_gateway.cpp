@@ -583,7 +583,8 @@ void send_busy(py::handle self) {
 // the body says why (the table's size and the limit).
 void send_no_room(py::handle self, const std::string& why, bool body) {
   const std::string text = why + "\n";
-  send_headers(self, 507, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(text.size())}});
+  send_headers(self, 507,
+               {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(text.size())}});
   if (body) self.attr("wfile").attr("write")(py::bytes(text));
 }
 

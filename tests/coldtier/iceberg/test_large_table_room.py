@@ -97,7 +97,8 @@ def same_table(parquet, csv):
     names = [(r[0], r[1]) for r in con.execute(f"DESCRIBE SELECT * FROM read_parquet('{parquet}')").fetchall()]
     expected = [(r[0], r[1]) for r in con.execute(f"DESCRIBE SELECT * FROM read_csv('{csv}')").fetchall()]
     assert names == expected
-    for a, b in ((f"read_parquet('{parquet}')", f"read_csv('{csv}')"), (f"read_csv('{csv}')", f"read_parquet('{parquet}')")):
+    tables = (f"read_parquet('{parquet}')", f"read_csv('{csv}')")
+    for a, b in (tables, tables[::-1]):
         assert con.execute(f"SELECT count(*) FROM (SELECT * FROM {a} EXCEPT ALL SELECT * FROM {b})").fetchone() == (0,)
     return True
 
