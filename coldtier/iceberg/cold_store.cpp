@@ -227,7 +227,13 @@ std::shared_ptr<InputFile> DiskCache::open(const std::string& name) {
 }
 
 std::unique_ptr<TempFile> DiskCache::stage(const std::string& name) {
-  return std::make_unique<TempFile>(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
+  // Made under the lock, so that the change of the folder's time it makes is known for
+  // this object's own and costs no listing at the next publication.
+  std::lock_guard held(mu_);
+  const auto before = folder_stamp();
+  auto staged = std::make_unique<TempFile>(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
+  if (scanned_ && before == stamp_) stamp_ = folder_stamp();
+  return staged;
 }
 
 void DiskCache::publish(const std::string& name, TempFile& staged) {

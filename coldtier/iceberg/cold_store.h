@@ -89,7 +89,8 @@ class DiskCache {
 
   // A temporary file of its own for the cache file name (unpredictable name ending
   // ".tmp", created exclusively, never through a link), removed when the object goes
-  // unless published. Concurrent publishers never see each other's files.
+  // unless published. Concurrent publishers never see each other's files. Making it is
+  // a change of this object's own: the next publication lists nothing for it.
   std::unique_ptr<TempFile> stage(const std::string& name);
   // Renames staged, written in full, over the cache file name in one step.
   void publish(const std::string& name, TempFile& staged);

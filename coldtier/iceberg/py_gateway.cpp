@@ -62,7 +62,6 @@ struct Flight {
 // Bounds the materialisations that run at once in this process: one per CPU.
 class Slots {
  public:
-  Slots() : free_(std::max(1u, std::thread::hardware_concurrency())) {}
   void acquire() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return free_ > 0; });
@@ -75,17 +74,34 @@ class Slots {
     }
     cv_.notify_one();
   }
+  // How many materialisations hold a slot now.
+  unsigned held() {
+    std::lock_guard l(mu_);
+    return total_ - free_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  unsigned free_;
+  const unsigned total_ = std::max(1u, std::thread::hardware_concurrency());
+  unsigned free_ = total_;
 };
 
 Slots& slots() {
   static Slots* s = new Slots();  // never destroyed: request threads may outlive the interpreter's exit
   return *s;
 }
+
+// A table whose Parquet cannot be made in the room the process has when nothing else is
+// being made: asking again cannot help. Its text names the table, its size and the limit.
+struct NoRoom : Error {
+  using Error::Error;
+};
+
+// iceberg_front.NoRoom, the Python form of NoRoom (an OSError), made when the module
+// loads.
+PyObject* no_room_class = nullptr;
+PyObject* no_room_type() { return no_room_class; }
 
 // Holds a slot for its lifetime; waits for it with the interpreter's lock released.
 class SlotHold {
@@ -317,6 +333,9 @@ struct Gateway {
     } catch (py::error_already_set& e) {
       finish(name, *flight, Made{}, e.value());
       throw;
+    } catch (const NoRoom& e) {
+      finish_failed(name, *flight, no_room_type(), e.what(), false);
+      throw;
     } catch (const std::exception& e) {
       // A C++ error: its Python form is made when it leaves the binding; the waiters
       // take one of the same kind (a lack of memory or descriptors stays one).
@@ -330,10 +349,13 @@ struct Gateway {
 
   // Ends a failed materialisation: its waiters take an error of kind, with its reason
   // when there is memory to make it. Throws nothing, so that no waiter waits for ever.
-  void finish_failed(const std::string& name, Flight& flight, PyObject* kind, const char* why) noexcept {
+  // prefixed: the reason follows "materialisation failed: ".
+  void finish_failed(const std::string& name, Flight& flight, PyObject* kind, const char* why,
+                     bool prefixed = true) noexcept {
     py::object error;
     try {
-      error = py::reinterpret_borrow<py::object>(kind)(std::string("materialisation failed") + (*why ? ": " : "") + why);
+      error = py::reinterpret_borrow<py::object>(kind)(
+          prefixed ? std::string("materialisation failed") + (*why ? ": " : "") + why : std::string(why));
     } catch (...) {
       PyErr_Clear();
       error = py::reinterpret_borrow<py::object>(kind);
@@ -381,9 +403,23 @@ struct Gateway {
         py::gil_scoped_release unlocked;
         staged = disk->stage(name);
       }
-      {
-        py::object table = py::module_::import("parquet_bridge").attr("from_qz7")(fs_str(source.path), "as_table"_a = true);
-        py::module_::import("pyarrow.parquet").attr("write_table")(table, fs_str(staged->path()));
+      for (bool again = true;;) {
+        try {
+          // A table larger than the room is written a run of row groups at a time.
+          py::module_::import("parquet_bridge").attr("_write_parquet")(fs_str(source.path), fs_str(staged->path()));
+          break;
+        } catch (py::error_already_set& e) {
+          // Short of memory while other work holds room it gives back: asked again.
+          if (!e.matches(PyExc_Exception) || !is_resource_failure(e) || others_hold_room()) throw;
+          // The memory cache's copies give way, once; then the room the process has
+          // will not grow by waiting.
+          if (std::exchange(again, false) && mem_give_up()) continue;
+          std::string why = text_of(py::str(e.value()));
+          if (why.empty()) why = "out of memory";
+          // The budget's own refusal names the limit; any other failure is given it.
+          if (why.find(" within the ") == std::string::npos) why += ", within the " + hard_budget_text();
+          throw NoRoom("no room to make the Parquet file of " + key_bytes + ": " + why);
+        }
       }
       py::gil_scoped_release unlocked;
       // Opened before it is published, so that an eviction cannot take it away.
@@ -416,6 +452,25 @@ struct Gateway {
       disk->publish(name, view);
     }
     return made;
+  }
+
+  // Whether work other than one materialisation holds room now that it gives back when
+  // it ends: another materialisation, or bytes being read in for the memory cache.
+  bool others_hold_room() {
+    if (slots().held() > 1) return true;
+    LockHold held(lock);
+    return mem_filling > 0;
+  }
+
+  // Empties the memory cache; false when it held nothing.
+  bool mem_give_up() {
+    LockHold held(lock);
+    if (py::len(mem) == 0) return false;
+    mem.attr("clear")();
+    mem_source.clear();
+    mem_etag.clear();
+    mem_bytes = 0;
+    return true;
   }
 
   // Reads made's file into memory and enters it in the memory cache when the cache
@@ -524,6 +579,15 @@ void send_busy(py::handle self) {
   send_headers(self, 503, {{"Retry-After", "1"}, {"Content-Length", "0"}});
 }
 
+// 507, for good: the key's Parquet file cannot be made in the room the process has;
+// the body says why (the table's size and the limit).
+void send_no_room(py::handle self, const std::string& why, bool body) {
+  const std::string text = why + "\n";
+  send_headers(self, 507,
+               {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(text.size())}});
+  if (body) self.attr("wfile").attr("write")(py::bytes(text));
+}
+
 // Answers one GET or HEAD: the bytes of one version of the key's source with its ETag
 // and Last-Modified, whole or one byte range. If-Match that does not list the ETag
 // fails (412); an If-Range that does not name this version sends it whole.
@@ -536,7 +600,14 @@ void serve(py::handle self, bool body) {
   std::optional<Version> version;
   try {
     version = gateway_of(self).materialize(*key);
+  } catch (const NoRoom& e) {
+    send_no_room(self, e.what(), body);
+    return;
   } catch (py::error_already_set& e) {
+    if (e.matches(no_room_type())) {
+      send_no_room(self, text_of(py::str(e.value())), body);
+      return;
+    }
     if (!e.matches(PyExc_Exception) || !is_resource_failure(e)) throw;
     send_busy(self);
     return;
@@ -631,8 +702,17 @@ void bind_gateway(py::module_& m) {
     } catch (const coldtier::CacheDirRefused& e) {
       py::object err = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(EACCES, e.what(), fs_str(e.path));
       PyErr_SetObject(PyExc_PermissionError, err.ptr());
+    } catch (const NoRoom& e) {
+      PyErr_SetString(no_room_type(), e.what());
     }
   });
+  no_room_class = PyErr_NewExceptionWithDoc(
+      "iceberg_front.NoRoom",
+      "The Parquet file of a key cannot be made in the room the process has, even a run of row groups at a time, "
+      "while nothing else is being made: asking again does not help.",
+      PyExc_OSError, nullptr);
+  if (!no_room_class) throw py::error_already_set();
+  m.attr("NoRoom") = py::reinterpret_borrow<py::object>(no_room_class);
 
   py::class_<Gateway>(m, "ColdTierGateway", py::dynamic_attr(),
                       "Materialises Parquet files from their cold-tier archives on demand, behind a disk cache and "

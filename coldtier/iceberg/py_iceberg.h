@@ -17,9 +17,13 @@ void bind_byte_range(py::module_& m);
 // but bytes made from that very source: the cache file of a source is named by the
 // SHA-1 of the real root, the key, the kind, inode, size and modification time. The
 // memory cache (an OrderedDict under _lock, which is held only with the GIL and never
-// across I/O), then the disk cache, then materialisation (parquet_bridge.from_qz7 and
-// Arrow's Parquet writer into memory, or the plain file's bytes) published through a
-// temporary file of its own. Concurrent misses of one source share one materialisation
+// across I/O), then the disk cache, then materialisation (parquet_bridge._write_parquet
+// into a temporary file of its own: a table larger than the room a run of row groups at
+// a time; or the plain file's bytes) published through a temporary file of its own. A
+// table whose Parquet file cannot be made in the room the process has, once the memory
+// cache gave way and while nothing else holds room, raises iceberg_front.NoRoom (an
+// OSError naming the table's size and the limit), which the service answers 507 for
+// good. Concurrent misses of one source share one materialisation
 // (the waiters count as hits, and take its error when it fails); at most one per CPU
 // runs at once in the process. The cache directory (default <temp dir>/qz7_coldtier_
 // cache-<uid>, made 0700) is refused with PermissionError when another user owns it or

@@ -29,6 +29,9 @@ QZ7_MODULE(parquet_bridge, m) {
         "The parsed schema sidecar (qz7_path + '.schema.json'), or None when there is none.");
   m.def("from_qz7", &pb::from_qz7, py::arg("qz7_path"), py::arg("out") = py::none(), py::arg("as_table") = false,
         "Decodes an archive to its CSV (returns the path) or, with as_table, to a typed Arrow table.");
+  m.def("_write_parquet", &pb::write_parquet, py::arg("qz7_path"), py::arg("out"),
+        "Writes the table of from_qz7(qz7_path, as_table=True) as a Parquet file at out, a run of row groups at a "
+        "time when it would not be read whole within the memory budget.");
   m.def("_type_from_str", &pb::type_from_str, py::arg("s"),
         "The Arrow type of a sidecar type text, or None when it has no mapping.");
   qz7::py::def_main(m, &pb::bridge_main,

@@ -62,6 +62,14 @@ bool has_sidecar(py::handle qz7_path);
 // of columns named c0, c1, ...
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table);
 
+// _write_parquet(qz7_path, out): the table of from_qz7(qz7_path, as_table=True) as a
+// Parquet file at out (pyarrow.parquet's defaults). A queryable table that read_qz7
+// would not read whole within the memory budget is written a run of row groups at a
+// time (qz7_duckdb._runs_of: the same schema and values). One of which not even a run
+// fits by the estimate is still made whole when that fits; else the MemoryError naming
+// its size and the budget.
+void write_parquet(py::handle qz7_path, py::handle out);
+
 // _type_from_str(s): the Arrow type of a sidecar's type text ("int64", "date32[day]",
 // "timestamp[us, tz=UTC]", "decimal128(38, 9)", ...), or None for a text without a
 // mapping. A timestamp keeps its time zone, a decimal its width, precision and

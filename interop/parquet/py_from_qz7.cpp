@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/container/probes.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -65,26 +66,39 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
-// The archive as a typed table when it is a queryable table (codec 7) that records how
-// its cells are read, or holds queryable NDJSON records (codec 8): the table every
-// export makes of it (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the
-// file, named as the exports name the columns); a null object for any other archive.
-py::object queryable_table(py::handle qz7_path) {
+// Whether the archive is a queryable table (codec 7) that records how its cells are
+// read, or holds queryable NDJSON records (codec 8).
+bool queryable(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
   try {
     reader = readers.attr("QZ7Reader")(qz7_path);
   } catch (py::error_already_set& e) {
-    if (e.matches(readers.attr("NotQueryable"))) return py::object();
+    if (e.matches(readers.attr("NotQueryable"))) return false;
     throw;
   }
   py::object meta = reader.attr("_meta");
   const bool records = py::str(reader.attr("kind")).equal(py::str("qjson"));
   const bool table = py::str(reader.attr("kind")).equal(py::str("qcolumnar")) && PyDict_Check(meta.ptr()) &&
                      py::dict(meta).contains("cells");
-  reader = py::none();
-  if (!records && !table) return py::object();
+  return records || table;
+}
+
+// The archive as a typed table when it is queryable: the table every export makes of
+// it (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the file, named as
+// the exports name the columns); a null object for any other archive.
+py::object queryable_table(py::handle qz7_path) {
+  if (!queryable(qz7_path)) return py::object();
   return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path))[0];
+}
+
+// Runs close() of a writer whose scope a failure is leaving: the failure goes on,
+// whatever the close says.
+void close_after_failure(py::handle writer) {
+  try {
+    writer.attr("close")();
+  } catch (py::error_already_set&) {
+  }
 }
 
 // The column names c0, c1, ... of a table read without names.
@@ -245,6 +259,46 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   source.attr("close")();
   if (!named) return generated_names(table);
   return narrow_columns(table, narrowed);
+}
+
+void write_parquet(py::handle qz7_path, py::handle out) {
+  refuse_non_table(qz7_path);
+  py::module_ pq = py::module_::import("pyarrow.parquet");
+  // The estimate's refusal of a table of which not even a run fits: the table is still
+  // made whole when that turns out to fit, else this is the failure.
+  std::optional<py::error_already_set> refusal;
+  if (!py::bool_(load_schema(qz7_path)) && queryable(qz7_path)) {
+    py::object stream = py::none();
+    try {
+      stream = py::module_::import("qz7_duckdb").attr("_runs_of")(qz7_path, "batches");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_MemoryError)) throw;
+      refusal.emplace(std::move(e));
+    }
+    if (!stream.is_none()) {
+      // Larger than the budget lets it be read whole: a run of row groups at a time,
+      // each written before the next is decoded.
+      py::object batches = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream);
+      py::object writer = pq.attr("ParquetWriter")(out, batches.attr("schema"));
+      try {
+        for (py::handle batch : batches) writer.attr("write_batch")(batch);
+      } catch (...) {
+        close_after_failure(writer);
+        throw;
+      }
+      writer.attr("close")();
+      return;
+    }
+  }
+  try {
+    pq.attr("write_table")(from_qz7(qz7_path, py::none(), py::bool_(true)), out);
+  } catch (py::error_already_set& e) {
+    if (refusal && is_resource_failure(e)) throw *refusal;
+    throw;
+  } catch (const std::exception& e) {
+    if (refusal && is_resource_failure(e)) throw *refusal;
+    throw;
+  }
 }
 
 }  // namespace qz7::py::parquet

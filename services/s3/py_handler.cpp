@@ -31,6 +31,26 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// or_internal_error, where an object whose Parquet file cannot be made in the room the
+// process has (iceberg_front.NoRoom) is refused for good: 507 InsufficientStorage
+// naming the table and the limit, no Retry-After.
+template <class F>
+bool or_refused(const Replies& r, bool include_body, F f) {
+  std::optional<std::string> no_room;
+  const bool done = or_internal_error(r, include_body, [&] {
+    try {
+      f();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(py::module_::import("iceberg_front").attr("NoRoom"))) throw;
+      no_room = qz7::py::text_of(py::str(e.value()));
+    }
+  });
+  if (!done) return false;
+  if (!no_room) return true;
+  r.error(507, "InsufficientStorage", *no_room, include_body);
+  return false;
+}
+
 // A Host header that names this machine's loopback: 127.0.0.1, localhost or [::1],
 // with any letter case and an optional port.
 bool loopback_host_header(std::string_view value) {
@@ -254,7 +274,7 @@ void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q,
     return;
   }
   std::string document;
-  if (!or_internal_error(*this, include_body, [&] { document = gw.list_objects_xml(prefix, max_keys, *query); }))
+  if (!or_refused(*this, include_body, [&] { document = gw.list_objects_xml(prefix, max_keys, *query); }))
     return;
   reply(200, document, "application/xml", {}, include_body);
 }
@@ -287,7 +307,7 @@ void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool in
   // The bytes, ETag and time of one version of the key's source.
   py::str key_text = str_of(key);
   std::optional<ObjectVersion> version;
-  if (!or_internal_error(*this, include_body, [&] { version = gw.open_version(key_text); })) return;
+  if (!or_refused(*this, include_body, [&] { version = gw.open_version(key_text); })) return;
   if (!version) {
     error(404, "NoSuchKey", key, include_body);
     return;

@@ -193,14 +193,14 @@ def test_zero_bound_keeps_only_the_newest_in_memory(gateway, cold_root):
 
 def test_concurrent_misses_share_one_materialisation(gateway, monkeypatch):
     calls = []
-    real = parquet_bridge.from_qz7
+    real = parquet_bridge._write_parquet
 
     def slow(*args, **kwargs):
         calls.append(args)
         time.sleep(0.3)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(parquet_bridge, "from_qz7", slow)
+    monkeypatch.setattr(parquet_bridge, "_write_parquet", slow)
     g = gateway()
     results = []
     threads = [threading.Thread(target=lambda: results.append(g._materialize("t.parquet"))) for _ in range(6)]
