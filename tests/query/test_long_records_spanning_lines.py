@@ -16,6 +16,7 @@ import long_row_tables as lrt
 from memory_inputs import program
 
 FAST = ["--preset", "0", "--block-backend", "zstd"]
+csv.field_size_limit(1 << 30)  # the long bodies are cells of more than a MB
 
 
 def qz7(modules, *args, budget=None):
@@ -33,16 +34,19 @@ def write_cheap_bodies(path, rows, every, length):
     with open(path, "wb") as f:
         f.write(lrt.TICKET_HEADER + b"\n")
         for i in range(rows):
-            body = (b'"2026 trace %d\n' % i + b"\n".join([line] * (length // 1000)) + b'"' if lrt.is_long(i, every)
+            body = (b'"trace %d\n' % i + b"\n".join([line] * (length // 1000)) + b'"' if lrt.is_long(i, every)
                     else lrt.ticket_body(i))
             f.write(b"%d,%s,%d.%02d,%s\n" % (i, lrt.STATUSES[i % 4], i % 2000, i % 100, body))
 
 
-# name -> (write the table, budget, long bodies)
+# name -> (write the table, budget, long bodies, one ticket in how many has one)
 TABLES = {
-    "40 of 150 KiB at 64M": (lambda p: lrt.write_ticket_bodies(p, 20000, 500, 150 << 10, "spanning"), "64M", 40),
-    "30 of 1.1 MB at 256M": (lambda p: lrt.write_ticket_bodies(p, 6000, 200, 1_100_000, "spanning"), "256M", 30),
-    "120 of 1.15 MB at the default budget": (lambda p: write_cheap_bodies(p, 24000, 200, 1_150_000), None, 120),
+    "40 of 150 KiB at 64M": (lambda p: lrt.write_ticket_bodies(p, 20000, 500, 150 << 10, "spanning"), "64M", 40,
+                             500),
+    "30 of 1.1 MB at 256M": (lambda p: lrt.write_ticket_bodies(p, 6000, 200, 1_100_000, "spanning"), "256M", 30,
+                             200),
+    "120 of 1.15 MB at the default budget": (lambda p: write_cheap_bodies(p, 24000, 200, 1_150_000), None, 120,
+                                             200),
 }
 COMMANDS = {
     "qcolumnar": ["qcolumnar", "--quoted", "--keep-queryable", *FAST],
@@ -83,11 +87,13 @@ def test_long_records_spanning_lines_are_archived_and_answered(modules, tables, 
     assert rebuilt.returncode == 0, rebuilt.stderr
     assert out.read_bytes() == src.read_bytes()
     out.unlink()
-    # The long bodies, and only they, begin with a year: qz7 sql prints the first 50.
-    done = qz7(modules, "sql", archive, "SELECT id, status, body WHERE body < '3'", budget=budget)
-    assert done.returncode == 0, done.stderr
-    want = duckdb.sql(f"SELECT id, status, body FROM read_csv('{src}', all_varchar=true) "
-                      f"WHERE body < '3'").fetchall()
-    assert len(want) == longs and f"# matched {longs:,} " in done.stderr, done.stderr
-    assert "not searched" not in done.stderr
-    assert csv_rows(done.stdout) == want[:50]
+    # Windows of rows around the first, a middle and the last long body.
+    every = TABLES[name][3]
+    for k in (0, longs // 2, longs - 1):
+        low = k * every + every // 2 - 10
+        done = qz7(modules, "sql", archive, f"SELECT * WHERE id BETWEEN {low} AND {low + 19}", budget=budget)
+        assert done.returncode == 0, done.stderr
+        want = duckdb.sql(f"SELECT * FROM read_csv('{src}', all_varchar=true) "
+                          f"WHERE CAST(id AS INTEGER) BETWEEN {low} AND {low + 19}").fetchall()
+        assert len(want) == 20 and len(want[10][3]) > 150000
+        assert csv_rows(done.stdout) == want and "# matched 20 " in done.stderr, done.stderr
