@@ -511,10 +511,10 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   if (const RecordTally::Record past = tally.past_cap(ncols); past.bytes && o.side_limit && held_anyway > o.side_limit)
     throw HeldPastLimit("qcolumnar: a row of the table (the record of " + std::to_string(past.lines) +
                         " lines from line " + std::to_string(past.first + 1) + ") takes " +
-                        std::to_string(past.bytes) + " bytes, more than the budget can hold of one row (" +
-                        std::to_string(cap) + " bytes) with the lines that are no rows (" +
-                        std::to_string(held_anyway) + " bytes in all, " + std::to_string(o.side_limit) +
-                        " bytes left them); set a larger --memory-budget");
+                        std::to_string(past.bytes) + " bytes, more than the " + std::to_string(cap) +
+                        " bytes the budget holds of one row, and kept as its lines it and the lines that are "
+                        "no rows take " + std::to_string(held_anyway) + " bytes, more than the " +
+                        std::to_string(o.side_limit) + " bytes the budget leaves them; set a larger --memory-budget");
   check_held(o, held_anyway, "qcolumnar");
   GroupPlan plan;
   plan.row_group = o.row_group;  // without a room for groups, the codec's rows per group

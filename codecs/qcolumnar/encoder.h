@@ -36,8 +36,10 @@ struct EncodeOptions {
   Header header = Header::detect;
   // Whether the column count is the records' (a record whose quoted field holds line
   // breaks counting once, with the fields of all its lines) or the lines' (each line
-  // counted on its own: an appendable table's segment, whose batches are read apart, so
-  // that a quoted field never runs from one batch into the next).
+  // counted on its own, but for those of a record of several lines, which count once as
+  // the record: an appendable table's segment, whose batches are read apart, so that a
+  // quoted field never runs from one batch into the next, and whose records of several
+  // lines are no rows of it).
   bool count_records = true;
   uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
   uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks

@@ -116,5 +116,6 @@ def test_a_record_spanning_lines_past_what_the_budget_holds_of_a_row_is_named_as
             src.read_bytes()
     else:
         with pytest.raises(ValueError, match=r"^qcolumnar: a row of the table \(the record of \d+ lines from line "
-                                             r"1002\) takes \d+ bytes, more than the budget can hold of one row "):
+                                             r"1002\) takes \d+ bytes, more than the \d+ bytes the budget holds of one "
+                                             r"row, and kept as its lines it and the lines that are no rows take "):
             codec.encode_bounded(str(src), str(spill), group, side, 1)
