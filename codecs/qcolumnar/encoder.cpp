@@ -66,7 +66,11 @@ bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
 // its lines, so the column count is the records' whatever share of them span lines. A
 // quoted field still open at the end closes no record: its lines count one by one, as
 // the lines of such a field are kept (each read on its own). Without
-// EncodeOptions::count_records, lines are counted instead.
+// EncodeOptions::count_records (a table's segment), a line counts with the cells it
+// has, as each line of a batch is a row, except the lines of a record that closes in a
+// later line, which count once as that record does (its lines are never rows of the
+// segment, however many they are), and those of a record that starts on the first
+// line, which RecordUnits keeps apart.
 class RecordTally {
  public:
   RecordTally(std::string_view delim, const EncodeOptions& o, uint64_t record_cap)
@@ -81,7 +85,7 @@ class RecordTally {
     size_t delims = 0;
     open_ = quote_open_after(line, delim_, open_, &delims);
     if (!was_open && open_) fields_ = 0, start_ = i, bytes_ = 0;
-    if (!records_) {
+    if (!records_ && (!(was_open || open_) || start_ == 0)) {
       if (!blank_line(line)) tally_.add(count_cells(line, delim_, true));
       return;
     }
@@ -95,10 +99,14 @@ class RecordTally {
     if (!open_) {
       tally_.add(fields_ + 1);
       lines_.clear();
+      if (!records_) return;
       // A record that may become a row (the header row too): it fits the room for one.
       if (bytes_ <= record_cap_) {
         uint64_t& longest = spanning_[fields_ + 1];
         if (bytes_ > longest) longest = bytes_;
+        longest_record_ = std::max(longest_record_, bytes_);
+      } else if (Record& past = past_cap_[fields_ + 1]; bytes_ > past.bytes) {
+        past = {bytes_, i + 1 - start_, start_};
       }
     }
   }
@@ -110,6 +118,18 @@ class RecordTally {
   uint64_t spanning(size_t ncols) const {
     const auto it = spanning_.find(ncols);
     return it == spanning_.end() ? 0 : it->second;
+  }
+  // Once every line was added: the longest record of several lines, of any number of
+  // fields, that takes at most the room for one (0 when there is none), and the longest
+  // of ncols fields that takes more (bytes 0 when there is none), with its lines and its
+  // first line.
+  uint64_t longest_record() const { return longest_record_; }
+  struct Record {
+    uint64_t bytes = 0, lines = 0, first = 0;
+  };
+  Record past_cap(size_t ncols) const {
+    const auto it = past_cap_.find(ncols);
+    return it == past_cap_.end() ? Record{} : it->second;
   }
   // The modal count, once every line was added.
   size_t modal() {
@@ -130,6 +150,8 @@ class RecordTally {
   CountTally tally_;    // closed records
   CountTally lines_;    // the open record's lines, each on its own
   std::unordered_map<size_t, uint64_t> spanning_;  // fields -> longest record of several lines
+  uint64_t longest_record_ = 0;
+  std::unordered_map<size_t, Record> past_cap_;  // fields -> longest record past the room for one
 };
 
 // Cuts a table's lines, in order, into the units of its rows: a line, or the lines of
@@ -286,10 +308,16 @@ struct RowShape {
   bool records;
 };
 
-// The longest record of several lines that may become a row: MAX_RECORD_BYTES, and at
-// most half the room of a group in a bounded encode.
+// The longest record of several lines that is held whole, so that it may become a row
+// as a line of any length may. Any in memory. In a bounded encode, one the budget can
+// hold: one that fits a group, or that the room for lines kept whole holds twice (the
+// record read, and kept); a longer one keeps its lines as they come. A table's segment,
+// whose records of several lines are no rows, holds at most MAX_RECORD_BYTES of one,
+// and half the room of a group.
 uint64_t record_cap(const EncodeOptions& o) {
-  return o.group_bytes ? std::min(MAX_RECORD_BYTES, o.group_bytes / 2) : MAX_RECORD_BYTES;
+  if (!o.count_records) return o.group_bytes ? std::min(MAX_RECORD_BYTES, o.group_bytes / 2) : MAX_RECORD_BYTES;
+  if (!o.group_bytes || !o.side_limit) return UINT64_MAX;
+  return std::max(o.group_bytes - 1, o.side_limit / 2);
 }
 
 // The streams and counts once every row is written.
@@ -422,9 +450,10 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
-  const uint64_t longest_record = tally.spanning(ncols);
+  // The longest unit the passes hold: a line, or a record of several lines.
+  const uint64_t longest_unit = std::max(longest, tally.longest_record());
   EncodeOptions o = options;  // the writer keeps a reference: lives to the end
-  const RowShape shape(o, ncols, longest_record > 0);
+  const RowShape shape(o, ncols, tally.spanning(ncols) > 0);
   // Calls fn(text, lines, kind, line) for every unit of the file, read again, line being
   // the number of its first line.
   auto each_unit = [&](auto&& fn) {
@@ -475,13 +504,23 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   // What is held to the end whatever the plan: the lines that are no rows, the row modes
   // (a byte a unit), and a line longer than a group's room, which the line reader holds
   // while it is kept. The rows kept whole take what the room leaves after those.
-  const uint64_t held_anyway = kept_whole + units + (o.group_bytes && longest >= o.group_bytes ? longest : 0);
+  const uint64_t held_anyway =
+      kept_whole + units + (o.group_bytes && longest_unit >= o.group_bytes ? longest_unit : 0);
+  // A record of the table's fields longer than the encode holds whole keeps its lines
+  // as they come: where those do not fit either, the refusal names it as a row.
+  if (const RecordTally::Record past = tally.past_cap(ncols); past.bytes && o.side_limit && held_anyway > o.side_limit)
+    throw HeldPastLimit("qcolumnar: a row of the table (the record of " + std::to_string(past.lines) +
+                        " lines from line " + std::to_string(past.first + 1) + ") takes " +
+                        std::to_string(past.bytes) + " bytes, more than the " + std::to_string(cap) +
+                        " bytes the budget holds of one row, and kept as its lines it and the lines that are "
+                        "no rows take " + std::to_string(held_anyway) + " bytes, more than the " +
+                        std::to_string(o.side_limit) + " bytes the budget leaves them; set a larger --memory-budget");
   check_held(o, held_anyway, "qcolumnar");
   GroupPlan plan;
   plan.row_group = o.row_group;  // without a room for groups, the codec's rows per group
   if (o.group_bytes) {
     const GroupOutline outline =
-        outline_groups(lengths, held_row, std::max(longest, longest_record), o.row_group, o.group_bytes,
+        outline_groups(lengths, held_row, longest_unit, o.row_group, o.group_bytes,
                        o.side_limit ? o.side_limit - held_anyway : UINT64_MAX);
     // Where far longer rows stay in groups, the rows per group are measured over the rows
     // each choice leaves in them, read again in order.

@@ -18,8 +18,9 @@
 
 namespace qz7::qcolumnar {
 
-// The longest record of several lines (a quoted field holding line breaks) that
-// becomes a row; a longer one keeps its lines verbatim.
+// The most of a record of several lines (a quoted field holding line breaks) that the
+// encode of a table's segment holds at a time: such records are no rows of a segment,
+// and a longer one is kept as its lines as they come.
 constexpr uint64_t MAX_RECORD_BYTES = uint64_t{1} << 20;
 
 struct EncodeOptions {
@@ -35,8 +36,10 @@ struct EncodeOptions {
   Header header = Header::detect;
   // Whether the column count is the records' (a record whose quoted field holds line
   // breaks counting once, with the fields of all its lines) or the lines' (each line
-  // counted on its own: an appendable table's segment, whose batches are read apart, so
-  // that a quoted field never runs from one batch into the next).
+  // counted on its own, but for those of a record of several lines, which count once as
+  // the record: an appendable table's segment, whose batches are read apart, so that a
+  // quoted field never runs from one batch into the next, and whose records of several
+  // lines are no rows of it).
   bool count_records = true;
   uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
   uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks
@@ -103,14 +106,14 @@ struct EncodeResult {
 // recorded in "meta" with the header flag). The modal cell count of the records (ties:
 // the count seen first; with the quote-aware split a record whose quoted field holds
 // line breaks counts once, with the fields of all its lines; without
-// options.count_records, the lines' count) makes a line structured, except a blank line
-// (empty, or a CR alone), which is no row. A record of several lines (at most
-// MAX_RECORD_BYTES, at most half options.group_bytes when set) with that count is one
-// row when counting records, the header row as well (its column names then hold line
+// options.count_records, the lines' count, a record of several lines counting once)
+// makes a line structured, except a blank line (empty, or a CR alone), which is no row.
+// A record of several lines with that count is one row when counting records, whatever
+// its length (as a line is; a bounded encode: one it can hold), the header row as well (its column names then hold line
 // breaks), and then the table is one of records (CellRule::records: a row mode a row,
-// every cell of a row holding its quotes in pairs); otherwise, and past that size, its
-// lines are kept verbatim (without options.count_records, a first line of such a record
-// is read on its own and may be structured);
+// every cell of a row holding its quotes in pairs); otherwise its lines are kept
+// verbatim (without options.count_records, a first line of such a record is read on its
+// own and may be structured);
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of
@@ -122,9 +125,12 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
 // holding the cells of a few row groups at a time; never writes "bloom". With
 // options.group_bytes the rows per group and the rows kept whole as lines are those of
 // outline_groups and choose_groups (group_plan.h), measured in a pass of their own over
-// the rows where far longer rows stay in groups; the rows kept whole take part in the
-// column types. HeldPastLimit when what must be held passes options.side_limit, or a
-// row that must be in a group does not fit one (group_plan.h). Throws
+// the rows where far longer rows stay in groups; the rows kept whole (lines, or records
+// of several lines) take part in the column types. HeldPastLimit when what must be held
+// passes options.side_limit, a row that must be in a group does not fit one
+// (group_plan.h); a record of several lines longer than the budget holds whole (neither
+// a group nor half the room for lines kept whole holds it) keeps its lines as they
+// come, and where they do not fit the refusal names it as a row. Throws
 // SysError for file errors and ValueError("qcolumnar: input file changed during the
 // encode") when the passes disagree on the file's size or line counts.
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options);

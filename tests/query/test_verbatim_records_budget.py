@@ -1,6 +1,6 @@
 """A lookup on an archive whose records are kept verbatim (a ticket table whose quoted
-bodies hold line breaks in every record, each longer than a record that becomes a row)
-keeps the memory budget: where holding those records would pass it, `qz7 sql` and `qz7 query`
+bodies hold line breaks, those of two records in fifty far longer than the others and
+kept whole beside the groups) keeps the memory budget: where holding those records would pass it, `qz7 sql` and `qz7 query`
 refuse the archive before they decode them, with one line saying why; where they fit,
 the answer is DuckDB's on the original file."""
 import os
@@ -22,18 +22,20 @@ STATUSES = (b"open", b"closed", b"pending", b"resolved")
 
 
 def ticket_rows(first, count):
-    """Tickets whose body spans many lines (past the megabyte that a record kept as a row
-    may take) and holds doubled quotes."""
+    """Tickets whose body spans lines and holds doubled quotes: 50,000 lines of it (about
+    1.4 MB) in two tickets of fifty, one in the others."""
     return b"".join(b'%d,%s,%d,"Ticket %d reported:\n%sthird line %d"\n'
-                    % (i, STATUSES[i * 31 % 4], i % 5, i, b'line of %d with ""quotes""\n' % i * 50000, i * 7 % 1000)
+                    % (i, STATUSES[i * 31 % 4], i % 5, i,
+                       b'line of %d with ""quotes""\n' % i * (50000 if i % 50 < 2 else 1), i * 7 % 1000)
                     for i in range(first, first + count))
 
 
 @pytest.fixture(scope="module")
 def tickets(tmp_path_factory, modules):
-    """A 20 MB ticket table's queryable archives, its streams xz and zstd (every record
-    kept verbatim, several times the budget once read), a three-row one for the program at
-    rest, and the counts DuckDB's read_csv gives."""
+    """A 20 MB ticket table's queryable archives, its streams xz and zstd (made at a
+    budget that keeps its long records whole: several times the lookup's budget once
+    read), a three-row one for the program at rest, and the counts DuckDB's read_csv
+    gives."""
     folder = tmp_path_factory.mktemp("tickets")
     csv, tiny_csv, tiny = (folder / n for n in ("t.csv", "tiny.csv", "tiny.qz7"))
     archives = {backend: folder / f"t-{backend}.qz7" for backend in ("xz", "zstd")}
@@ -47,7 +49,8 @@ def tickets(tmp_path_factory, modules):
     tiny_csv.write_bytes(HEADER + b"0,open,1,a\n")
     for src, out, backend in ((csv, archives["xz"], "xz"), (csv, archives["zstd"], "zstd"), (tiny_csv, tiny, "xz")):
         r = run_measured(program(modules, "qz7", "compress", "qcolumnar", "--quoted", "--keep-queryable", "--preset",
-                                 "0", "--backend", backend, "--block-backend", "zstd", src, out))[0]
+                                 "0", "--backend", backend, "--block-backend", "zstd", "--memory-budget", "256M",
+                                 src, out))[0]
         assert r.returncode == 0, r.stderr
     con = duckdb.connect()
     want = {"sql": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE status = 'open' AND id < 10").fetchall(),

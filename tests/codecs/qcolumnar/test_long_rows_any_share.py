@@ -99,3 +99,20 @@ def test_rows_too_long_for_a_group_are_kept_whole_or_named_in_the_refusal(tmp_pa
                                          r"\(32768 bytes\), would take \d+ bytes kept whole as lines, more than the "
                                          r"\d+ bytes the budget leaves them; set a larger --memory-budget$"):
         codec.encode_bounded(str(src), str(spill), 32 << 10, 300 << 10, 1)
+
+
+def test_a_record_spanning_lines_past_what_the_budget_holds_of_a_row_is_named_as_a_row(tmp_path):
+    # At the rooms of a 64 MiB budget a record is held whole up to half the room for
+    # lines kept whole: a longer one keeps its lines as they come, and where those do
+    # not fit that room the refusal names the record as a row.
+    src, spill = tmp_path / "t.csv", tmp_path / "blocks"
+    group, side = ROOMS["64M"]
+    codec = codec_qcolumnar.QueryableColumnar(block_backend="zstd", quote_aware=True)
+    lrt.write_ticket_bodies(src, 2000, 2000, 3_000_000, "spanning")  # ticket 1000's body, from line 1002
+    streams, stats, _ = codec.encode_bounded(str(src), str(spill), group, side, 1)
+    assert stats["structured"] == 2000 and codec.decode({**streams, "blocks": spill.read_bytes()}) == src.read_bytes()
+    lrt.write_ticket_bodies(src, 2000, 2000, 5_000_000, "spanning")
+    with pytest.raises(ValueError, match=r"^qcolumnar: a row of the table \(the record of \d+ lines from line "
+                                         r"1002\) takes \d+ bytes, more than the \d+ bytes the budget holds of one "
+                                         r"row, and kept as its lines it and the lines that are no rows take "):
+        codec.encode_bounded(str(src), str(spill), group, side, 1)

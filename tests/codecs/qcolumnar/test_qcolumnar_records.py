@@ -14,7 +14,7 @@ CASES = {
     "crlf_inside_and_outside": (b"id,body,tag\r\n1,\"a\r\nb\",x\r\n2,\"c\nd\",y\r\n", 3, True),
     "no_final_newline": (HEAD + b'1,"a\nb",x\n2,"c\nd",y', 3, True),
     "quote_open_at_the_end": (HEAD + b'1,"a\nb",x\n2,"never\nclosed,z\n', 2, True),
-    "record_past_the_room_for_one": (HEAD + b'1,"' + LONG + b"\n" + LONG + b'",x\n2,"c\nd",y\n', 2, True),
+    "record_of_1_4_mb": (HEAD + b'1,"' + LONG + b"\n" + LONG + b'",x\n2,"c\nd",y\n', 3, True),
     "unpaired_quote_in_a_cell": (HEAD + b'1,"a\nb",x\n2,c"d,y\n', 2, True),
     "blank_lines": (HEAD + b'\n1,"a\n\nb",x\n\r\n2,"c",y\n', 3, True),
     "another_field_count": (HEAD + b'1,"a\nb",x,extra\n2,"c\nd",y\n', 2, True),

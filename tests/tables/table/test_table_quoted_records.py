@@ -12,6 +12,7 @@ import sys
 import duckdb
 import pytest
 
+import long_row_tables as lrt
 import qz7
 import qz7_table
 
@@ -274,3 +275,32 @@ def test_a_quote_before_other_text_breaks_the_record_it_would_close(new_table, b
     assert rows(t.scan()) == want
     t.compact()
     assert rows(t.scan()) == want and rows(t.scan({0: (9, 9)})) == [("9", "z")]
+
+
+def ticket_batch(first, count, every=0):
+    """Tickets first .. first + count - 1 as `id,status,amount,"body"` lines; with every,
+    one ticket in every holds a pasted log of 30 to 70 KB over several hundred lines."""
+    return b"".join(b"%d,%s,%d.%02d,%s\n" % (i, lrt.STATUSES[i % 4], i % 2000, i % 100,
+                                              lrt.ticket_body(i, 30000 + i * 7919 % 40000 if lrt.is_long(i, every)
+                                                              else 0, "spanning"))
+                    for i in range(first, first + count))
+
+
+def test_a_batch_of_long_bodies_spanning_lines_compacts_with_a_batch_of_short_rows(batch, modules, tmp_path,
+                                                                                    private_tmp):
+    """One ticket in a hundred of the first batch carries a long body over many lines
+    (more lines than all its other records): compaction reads each batch as its append
+    did, and every row and cell stays as DuckDB reads the batches, in one segment."""
+    paths = [batch(ticket_batch(0, 1500, 100), "long.csv"), batch(ticket_batch(1500, 800), "short.csv")]
+    folder = str(tmp_path / "t")
+    for path in paths:
+        table_tool(modules, private_tmp, folder, "append", path)
+    every = duckdb_rows(paths)
+    assert len(every) == 2300 and sum(len(r[3]) > 30000 for r in every) == 15
+    table_tool(modules, private_tmp, folder, "compact")
+    t = qz7_table.AppendableTable(folder)
+    assert len(t.manifest["segments"]) == 1
+    assert rows(t.scan()) == every
+    assert rows(t.scan({0: (150, 150)})) == duckdb_rows(paths, "WHERE column0 = '150'") != []
+    assert rows(t.scan({1: ("=", "pending")}, [0, 3])) == duckdb_rows(paths, "WHERE column1 = 'pending'",
+                                                                    "column0, column3")
