@@ -102,6 +102,15 @@ std::optional<std::string> fs_path_if_any(py::handle path) {
   }
 }
 
+void refuse_output_over_input(py::handle input, py::handle output) {
+  const auto path_like = [](py::handle p) {
+    return PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()) || py::hasattr(p, "__fspath__");
+  };
+  if (!path_like(input) || !path_like(output)) return;
+  const std::optional<std::string> in = fs_path_if_any(input), out = fs_path_if_any(output);
+  if (in && out) qz7::refuse_output_over_input(*in, *out, text_of(output));
+}
+
 py::str fs_str(std::string_view bytes) {
   PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (!s) throw py::error_already_set();

@@ -217,6 +217,14 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::string output_over_input(std::string_view output_text) {
+  return "refusing to write the output over its own input: " + std::string(output_text);
+}
+
+void refuse_output_over_input(const std::string& input, const std::string& output, std::string_view output_text) {
+  if (same_file(input, output)) throw ValueError(output_over_input(output_text));
+}
+
 std::optional<int> own_descriptor(std::string_view path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
