@@ -516,6 +516,7 @@ py::object sql_command(py::handle args, py::handle be) {
       sql.attr("main")(argv);
       return py::none();
     }
+    refuse_extract_over_source(input, extract);
     // Records of every column are extracted whole, as the file holds them. The rows
     // come a few row groups at a time and are written as they come.
     py::tuple result = sql.attr("_run_sql_naming_columns")(input, query, "records"_a = true, "batches"_a = true);
@@ -523,17 +524,18 @@ py::object sql_command(py::handle args, py::handle be) {
     py::object stats;
     py::object written = py::int_(0);
     try {
-      py::object names = py::list();
-      py::object got = sql.attr("_column_names")(input, reader);
-      if (!got.is_none() && py::len(got) > 0) names = got;
       py::object select = py::tuple(sql.attr("compile_sql")(query))[0];
       const bool listed = !select.is_none() && py::len(select) > 0;
+      // Whole records or cells under the archive's names, as every extract decides it.
+      const ExtractForm form = extract_form(input, reader, !listed);
+      py::object names = py::list();
+      if (!form.names.is_none() && py::len(form.names) > 0) names = form.names;
       py::object first = py::module_::import("builtins").attr("next")(batches, py::list());
       const size_t width = py::len(first) > 0 ? py::len(first[py::int_(0)]) : listed ? py::len(select) : py::len(names);
       // A names line only where the source has names (a header row, NDJSON fields, a
       // schema sidecar).
       py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
-      const bool records = !listed && qz7::py::truthy(sql.attr("_whole_records")(input, reader));
+      const bool records = form.records;
       qz7.attr("_extract_rows")(extract, records ? py::list() : header, rows_of_batches(first, batches), be,
                                 "source"_a = reader,
                                 "records"_a = records);

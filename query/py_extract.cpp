@@ -1,6 +1,7 @@
 #include "query/py_extract.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/run_scratch.h"
+#include "interop/parquet/sidecar_text.h"
 #include "query/csv_records.h"
 #include "query/json_records.h"
 
@@ -184,10 +186,19 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
   }, kw);
 }
 
-bool extracts_records(py::handle reader) {
-  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) return true;
-  py::object meta = reader.attr("_meta");
-  return PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;
+void refuse_extract_over_source(py::handle path, py::handle out_path) {
+  refuse_output_over_input(path, out_path);
+  if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__")) return;
+  const std::optional<std::string> archive = fs_path_if_any(path);
+  if (archive) refuse_output_over_input(fs_str(*archive + std::string(qz7::parquet::kSidecarSuffix)), out_path);
+}
+
+ExtractForm extract_form(py::handle path, py::handle reader, bool every_column) {
+  py::module_ sql = py::module_::import("qz7_sql");
+  ExtractForm form;
+  form.records = every_column && py::bool_(sql.attr("_whole_records")(path, reader));
+  if (!form.records) form.names = sql.attr("_column_names")(path, reader);
+  return form;
 }
 
 py::object rows_of_batches(py::handle first, py::handle batches) {

@@ -49,11 +49,30 @@ namespace py = pybind11;
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
                   py::handle source, py::handle quiet, bool records = false);
 
-// Whether the rows of a query of every column of reader's archive are extracted as its
-// records whole (extract_rows with records): an NDJSON archive's, and a table's whose
-// cells are read as CSV fields (its meta has the cell record); an archive written before
-// that is extracted from its cells, as before.
-bool extracts_records(py::handle reader);
+// Refuses an extract at out_path that would be written over what it is taken from: the
+// archive at path, or the schema sidecar beside it that names its columns (ValueError,
+// pybridge/io.h refuse_output_over_input). Called before anything is read or written.
+void refuse_extract_over_source(py::handle path, py::handle out_path);
+
+// How every front end (qz7 query, qz7 sql) writes the rows of an extract from the
+// archive at path, read by reader.
+struct ExtractForm {
+  // Each row is one record whole, as the file holds it (extract_rows with records).
+  bool records = false;
+  // Otherwise the names of the archive's columns, as the reader holds names: those of
+  // its schema sidecar where one names the columns of a table without a header row,
+  // else the reader's (None or empty: the table has none, and the extract has no names
+  // line either).
+  py::object names = py::none();
+};
+
+// The form of an extract of every column (every_column) or of some: whole records for
+// every column of NDJSON records, or of a table whose cells are read as CSV fields
+// unless a schema sidecar names its columns (its records hold no names); otherwise
+// rows of cells under the archive's names. The archive's sidecar and its names are
+// those qz7_sql reads (_whole_records, _column_names), so that a statement and a query
+// extract alike.
+ExtractForm extract_form(py::handle path, py::handle reader, bool every_column);
 
 // The rows of first (a list of rows), then those of each list batches gives, as one
 // iterable taken as it goes (for extract_rows: a scan's rows a few row groups at a time).

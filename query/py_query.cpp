@@ -366,6 +366,8 @@ bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
 
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
                 py::handle extract, py::handle backend, bool keep_rows) {
+  // An extract never replaces the archive it is taken from.
+  if (truthy(extract)) refuse_extract_over_source(input_path, extract);
   py::module_ readers = py::module_::import("qz7reader");
   py::object not_queryable = readers.attr("NotQueryable");
   py::object reader;
@@ -384,19 +386,25 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     print_err("error: " + text_of(e.value()));
     raise_exit(2);
   }
-  // An extract of every column holds each record as the file holds it.
-  const bool records = truthy(extract) && req.projection.is_none() && extracts_records(reader);
-  // The extract's header: the reader's names, read once.
-  py::object names = truthy(extract) && !records ? reader.attr("column_names")() : py::none();
+  // The extract's form (whole records, or cells under the archive's names), as every
+  // extract decides it.
+  const ExtractForm form =
+      truthy(extract) ? extract_form(input_path, reader, req.projection.is_none()) : ExtractForm();
+  const bool records = form.records;
+  py::object names = form.names;
   // The rows a few row groups at a time, printed or written as they come; the caller
-  // that keeps them gets every one.
+  // that keeps them gets every one, as rows of cells whatever the extract holds.
   py::object batches = reader.attr("_scan_batches")(req.where, req.projection, "records"_a = records);
   py::object rows = py::none(), source = batches;
   if (keep_rows) {
     py::list all;
-    for (py::handle batch : batches) all.attr("extend")(batch);
+    if (records) {
+      for (py::handle batch : reader.attr("_scan_batches")(req.where, req.projection)) all.attr("extend")(batch);
+    } else {
+      for (py::handle batch : batches) all.attr("extend")(batch);
+      source = py::make_tuple(all);
+    }
     rows = all;
-    source = py::make_tuple(all);
   }
   py::iterator pieces = py::iter(source);
 
@@ -492,6 +500,7 @@ query::Region parse_region(py::handle region) {
 py::int_ extract_vcf_region(py::handle input_qz7, py::handle region, py::handle out_qz7, py::handle backend,
                             py::handle preset) {
   const query::Region r = parse_region(region);
+  refuse_output_over_input(input_qz7, out_qz7);
   py::module_ qz7 = py::module_::import("qz7");
   // Both removed when this function is left, by an error or a request to end the
   // process too.

@@ -20,13 +20,15 @@ namespace py = pybind11;
 // ":", equality texts "COL:VALUE" at the first, the selection "C0,C1,..." at every
 // ","; parts are taken as written (ValueError for a wrong number of parts). Prints
 // the first `limit` rows (a slice bound) and a truncation line, or writes every
-// matching row into a new container at extract (an extract of every column of NDJSON
-// records writes each record whole, as the file holds it, and its rows are those
-// records, one cell each: the reader's _scan_records); then the statistics line on
-// stderr. The rows come a few row groups at a time (the reader's _scan_batches) and
-// are printed or written as they come; with keep_rows, every one of them is also
-// returned, else rows is None and what the call holds does not grow with the rows it
-// matches (the command line's way).
+// matching row into a new container at extract, in the form extract_form gives (an
+// extract of every column of NDJSON records writes each record whole, as the file
+// holds it: the reader's _scan_records); then the statistics line on stderr. An
+// extract that is the input or its schema sidecar is refused first
+// (refuse_extract_over_source). The rows come a few row groups at a time (the reader's
+// _scan_batches) and are printed or written as they come; with keep_rows, every one of
+// them is also returned as rows of cells, the same with an extract as without, else
+// rows is None and what the call holds does not grow with the rows it matches (the
+// command line's way).
 // A file the reader refuses, an unknown column or a column index outside
 // 0..ncols - 1: "error: ..." on stderr and SystemExit(2).
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
@@ -38,7 +40,8 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
 query::Region parse_region(py::handle region);
 
 // extract_vcf_region(input_qz7, region, out_qz7, backend=B_XZ, preset=9) -> the number
-// of data lines kept: checks the region before any file exists, rebuilds the source
+// of data lines kept: checks the region, and refuses an out_qz7 that is the input
+// (pybridge/io.h refuse_output_over_input), before any file exists; rebuilds the source
 // with qz7.decompress into a temporary file, filters it on bytes into a second one
 // and compresses that with qz7.compress("vcf", ...).
 py::int_ extract_vcf_region(py::handle input_qz7, py::handle region, py::handle out_qz7, py::handle backend,

@@ -421,7 +421,6 @@ py::dict build_payloads(py::handle payloads, py::handle out_path, py::handle fea
 }
 
 py::tuple get(py::handle path, py::handle i, py::handle out_file) {
-  const std::string p = fs_path(path);
   ContainerIndex idx = load_index(path);
   const FrameRecord& r = idx.records[list_position(i, idx.records.size())];
   std::string packet;
@@ -437,7 +436,7 @@ py::tuple get(py::handle path, py::handle i, py::handle out_file) {
   if (wanted < 0) throw py::error_already_set();
   if (wanted) {
     const std::string dest = fs_path(out_file);
-    if (same_file(p, dest)) throw ValueError("out_file names the container itself");
+    refuse_output_over_input(path, out_file);
     py::gil_scoped_release nogil;
     write_file_atomic(dest, packet);
   }

@@ -142,6 +142,7 @@ std::string kept_frames_reason(const VideoFrames& video, py::handle every) {
 
 int build_op(const Words& w) {
   py::object src = w.at(0, "the video file"), out = w.at(1, "the output path");
+  refuse_output_over_input(src, out);
   const ReportsAside reports({out});  // a container written to a pipe goes there alone
   py::object every = w.size() > 2 ? w.integer(2, "the frame step") : py::int_(kDefaultEvery);
   VideoFrames video = frames_and_source_count(src, py::int_(kDefaultMaxFrames), every);

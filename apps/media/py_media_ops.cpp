@@ -341,6 +341,7 @@ py::list search_by_image(py::handle path, py::handle query_img, py::handle k) {
 
 py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
   const std::string out = fs_path(out_path);
+  refuse_output_over_input(path, out_path);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   const py::float_ fps(static_cast<double>(idx.fps));
@@ -374,6 +375,7 @@ py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
 
 py::dict redact(py::handle path, py::handle indices, py::handle out_path) {
   const std::string out = fs_path(out_path);
+  refuse_output_over_input(path, out_path);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   std::set<size_t> chosen;
@@ -416,7 +418,7 @@ py::dict redact(py::handle path, py::handle indices, py::handle out_path) {
 py::object export_gif(py::handle path, py::handle indices, py::handle out_gif, py::handle fps) {
   py::object image = py::module_::import("PIL.Image");
   const std::string out = fs_path(out_gif);
-  if (same_file(fs_path(path), out)) throw ValueError("out_gif names the container itself");
+  refuse_output_over_input(path, out_gif);
   ContainerIndex idx = load_index(path);
   py::list images;
   for (py::handle element : py::iter(indices)) {

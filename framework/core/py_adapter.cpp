@@ -68,8 +68,7 @@ py::object compress(py::object self, py::object input_path, py::object output_pa
   // The component file replaces output_path whole: over the input it would destroy it.
   const auto in = path_of(input_path);
   const auto out = path_of(output_path);
-  if (in && out && same_file(*in, *out))
-    throw ValueError("refusing to write the output over its own input: " + text_of(output_path));
+  if (in && out) qz7::refuse_output_over_input(*in, *out, text_of(output_path));
 
   const double t0 = now_seconds();
   print_out(parsing_line(text_of(self.attr("name")), text_of(input_path)));

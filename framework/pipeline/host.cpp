@@ -30,7 +30,7 @@ void commit_if(bool match, AtomicFile& file, Host& host) {
 }
 
 void refuse_same_file(const std::string& input, const std::string& output, const std::string& output_text) {
-  if (same_file(input, output)) throw container::ContainerError("refusing to write the output over its own input: " + output_text);
+  if (same_file(input, output)) throw container::ContainerError(output_over_input(output_text));
 }
 
 }  // namespace qz7::pipeline

@@ -21,6 +21,11 @@ void write_line(const char* name, std::string_view line) {
   file.attr("write")(py::str("\n"));
 }
 
+// Whether p is given as a path is (str, bytes, os.PathLike).
+bool path_like(py::handle p) {
+  return PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()) || py::hasattr(p, "__fspath__");
+}
+
 }  // namespace
 
 void print_out(std::string_view line) { write_line("stdout", line); }
@@ -100,6 +105,21 @@ std::optional<std::string> fs_path_if_any(py::handle path) {
     if (!e.matches(PyExc_ValueError)) throw;
     return std::nullopt;
   }
+}
+
+void refuse_output_over_input(py::handle input, py::handle output) {
+  if (!path_like(input) || !path_like(output)) return;
+  const std::optional<std::string> in = fs_path_if_any(input), out = fs_path_if_any(output);
+  if (in && out) qz7::refuse_output_over_input(*in, *out, text_of(output));
+}
+
+void refuse_output_within(py::handle folder, py::handle output) {
+  if (!path_like(folder) || !path_like(output)) return;
+  const std::optional<std::string> in = fs_path_if_any(folder), out = fs_path_if_any(output);
+  if (!in || !out) return;
+  const std::string text = text_of(output);
+  py::gil_scoped_release nogil;
+  qz7::refuse_output_within(*in, *out, text);
 }
 
 py::str fs_str(std::string_view bytes) {

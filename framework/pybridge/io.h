@@ -52,6 +52,14 @@ std::string fs_path(py::handle path);
 // raises); TypeError still for what is no path.
 std::optional<std::string> fs_path_if_any(py::handle path);
 
+// support/file_io.h refuse_output_over_input for paths given as fs_path takes them,
+// the output named as given: ValueError "refusing to write the output over its own
+// input: <output>" when output is the file input names. What is no str, bytes or
+// os.PathLike (None, an open file), and a path no file can have, name no file.
+void refuse_output_over_input(py::handle input, py::handle output);
+// The same for an input that is a whole folder (support/file_io.h refuse_output_within).
+void refuse_output_within(py::handle folder, py::handle output);
+
 // The str of file-system bytes (the interpreter's file-system encoding, undecodable
 // bytes as surrogate escapes): the inverse of fs_path.
 py::str fs_str(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "errors.h"
@@ -215,6 +216,28 @@ bool same_file(const std::string& a, const std::string& b) {
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) && !S_ISBLK(sa.st_mode)) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string output_over_input(std::string_view output_text) {
+  return "refusing to write the output over its own input: " + std::string(output_text);
+}
+
+void refuse_output_over_input(const std::string& input, const std::string& output, std::string_view output_text) {
+  if (same_file(input, output)) throw ValueError(output_over_input(output_text));
+}
+
+void refuse_output_within(const std::string& folder, const std::string& output, std::string_view output_text) {
+  struct stat out{};
+  if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == out.st_dev &&
+        st.st_ino == out.st_ino)
+      throw ValueError(output_over_input(output_text));
+  }
 }
 
 std::optional<int> own_descriptor(std::string_view path) {

@@ -108,6 +108,21 @@ uint64_t file_size(const std::string& path);
 // pipes and other character devices are streams, never "the same contents".
 bool same_file(const std::string& a, const std::string& b);
 
+// The reason every command gives for an output it was handed that is one of its
+// inputs: "refusing to write the output over its own input: <output_text>".
+std::string output_over_input(std::string_view output_text);
+
+// Throws ValueError(output_over_input(output_text)) when output names the same file as
+// input (same_file: through any spelling of its path, a symbolic or a hard link).
+// Commands call it on their arguments, before they write anything.
+void refuse_output_over_input(const std::string& input, const std::string& output, std::string_view output_text);
+
+// The same for a command whose input is a whole folder: ValueError when output names a
+// regular file that is one of the files under folder, at any depth (same device and
+// inode; folders reached through a link are not entered). An output that does not
+// exist yet is none of them, and nothing is listed for it.
+void refuse_output_within(const std::string& folder, const std::string& output, std::string_view output_text);
+
 // The descriptor of this process that path names through the descriptor table: 0, 1
 // and 2 for /dev/stdin, /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N
 // and /proc/<this process's id>/fd/N; nullopt for any other path (nothing is looked up).

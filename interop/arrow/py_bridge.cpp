@@ -62,10 +62,7 @@ void close_after_failure(py::handle resource) {
   }
 }
 
-void refuse_own_input(py::handle path, py::handle out_path) {
-  if (same_file(fs_path(path), fs_path(out_path)))
-    throw ValueError("refusing to write the output over its own input: " + text_of(out_path));
-}
+void refuse_own_input(py::handle path, py::handle out_path) { refuse_output_over_input(path, out_path); }
 
 // Writes through write(target), target the temporary file beside out_path, and renames
 // it over out_path; returns os.path.getsize(out_path). A stream (a pipe, a device,

@@ -11,6 +11,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/run_scratch.h"
+#include "interop/parquet/sidecar_text.h"
 #include "py_bridge.h"
 
 namespace qz7::py::parquet {
@@ -199,6 +200,9 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   } else {
     csv_path = py::reinterpret_borrow<py::object>(out);
   }
+  // The archive and its sidecar are read: neither is ever written over.
+  refuse_output_over_input(qz7_path, csv_path);
+  refuse_output_over_input(concat(path_text(qz7_path), py::str(std::string(qz7::parquet::kSidecarSuffix))), csv_path);
 
   py::module_::import("qz7").attr("decompress")(qz7_path, csv_path);
   if (!table_form) return csv_path;

@@ -60,6 +60,8 @@ int main(py::handle argv) {
   const ReportsAside reports({args.attr("report")});  // an HTML report written to a pipe goes there alone
   py::object r;
   try {
+    // The report is never one of the table's files it attests.
+    if (truthy(args.attr("report"))) refuse_output_within(args.attr("table_dir"), args.attr("report"));
     r = self.attr("attest")(args.attr("table_dir"), "deep"_a = args.attr("deep"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

@@ -37,6 +37,9 @@ py::list scan(py::handle root, py::handle sample_mb, py::handle max_files, py::h
               py::handle report) {
   py::module_ self = py::module_::import("qz7_doctor");
   py::object files = self.attr("_candidates")(root, max_files);
+  // The report is never one of the files it measures.
+  if (!report.is_none() && truthy(report))
+    for (py::handle path : files) refuse_output_over_input(path, report);
   const auto t0 = std::chrono::steady_clock::now();
   py::object measure_file = self.attr("measure");
   py::list rows;

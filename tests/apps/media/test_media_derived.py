@@ -83,11 +83,12 @@ def test_clip_and_export_refuse_a_damaged_payload(container, tmp_path, index, op
     assert out.read_bytes() == b"before"
 
 
-def test_clip_may_replace_its_source(container, frames):
-    r = qz7_media.clip(container, [3, 1], container)
-    assert r["frames"] == 2 and qz7_media.verify(container) == (True, None)
-    assert np.array_equal(qz7_media.get(container, 0)[0], frames[3])
-    assert names(container.parent) == ["clip.qzm"]
+@pytest.mark.parametrize("op", ["clip", "redact"])
+def test_a_copy_never_replaces_its_source(container, op):
+    before = container.read_bytes()
+    with pytest.raises(ValueError, match="^refusing to write the output over its own input: "):
+        getattr(qz7_media, op)(container, [1], container)
+    assert container.read_bytes() == before and names(container.parent) == ["clip.qzm"]
 
 
 def test_clip_of_carried_packets(tmp_path):
@@ -166,13 +167,11 @@ def test_redact_refuses_a_damaged_kept_frame(container, tmp_path):
     assert qz7_media.verify(tmp_path / "r.qzm") == (True, None)
 
 
-def test_redact_in_place_and_of_nothing(container, tmp_path):
-    qz7_media.redact(container, [0], container)
-    assert not qz7_media.get(container, 0)[0].any() and names(tmp_path) == ["clip.qzm"]
+def test_redact_of_nothing(tmp_path):
     empty = tmp_path / "e.qzm"
     empty.write_bytes(L.container([]))
-    assert qz7_media.redact(empty, [], empty)["frames"] == 0
-    assert empty.read_bytes() == L.container([], checked=True)
+    assert qz7_media.redact(empty, [], tmp_path / "r.qzm")["frames"] == 0
+    assert (tmp_path / "r.qzm").read_bytes() == L.container([], checked=True)
 
 
 @pytest.mark.parametrize("shape", [(0, 5, 1), (5, 0, 3), (4, 4, 7), (65535, 65535, 1)],

@@ -123,3 +123,16 @@ def test_started_as_a_program_the_status_is_mains(source, modules):
     failed = tool(modules, "to", "missing.parquet")
     assert (failed.returncode, failed.stdout) == (1, "")
     assert failed.stderr.startswith("error: ") and "missing.parquet" in failed.stderr and failed.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("out", ["t.qz7", "./t.qz7.schema.json", "link.json"])
+def test_from_never_writes_over_the_archive_or_its_sidecar(source, modules, tmp_path, out):
+    """Both are read: whatever names one of them as the output is refused, nothing
+    written."""
+    assert pb.main(["parquet_bridge", "to", source, "t.qz7"]) == 0
+    (tmp_path / "link.json").symlink_to("t.qz7.schema.json")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    r = tool(modules, "from", "t.qz7", out)
+    assert r.returncode != 0
+    assert r.stderr.splitlines()[-1] == f"error: refusing to write the output over its own input: {out}"
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before

@@ -228,3 +228,14 @@ def test_a_report_sent_to_standard_output_carries_the_page_alone(tool, table, tm
     assert r.returncode == 0, r.stderr
     assert r.stdout.lstrip().lower().startswith("<!doctype html") and r.stdout.rstrip().endswith("</html>")
     assert "verdict: ALL CHECKS VERIFIED" in r.stderr and "report: /dev/stdout" in r.stderr
+
+
+@pytest.mark.parametrize("report", ["table/_manifest.json", "./table/seg_000001.qz7", "link.html", "hard.html"])
+def test_the_report_is_never_one_of_the_files_it_attests(table, tool, tmp_path, report):
+    (tmp_path / "link.html").symlink_to("table/_manifest.json")
+    os.link(table / "seg_000000.qz7", tmp_path / "hard.html")
+    before = {p.name: p.read_bytes() for p in table.iterdir() if p.is_file()}
+    r = tool("qz7_attest", "table", "--report", report, cwd=tmp_path)
+    assert r.returncode != 0
+    assert r.stderr.splitlines()[-1] == f"error: refusing to write the output over its own input: {report}"
+    assert {p.name: p.read_bytes() for p in table.iterdir() if p.is_file()} == before

@@ -209,3 +209,13 @@ def test_a_report_that_cannot_be_written_ends_with_status_1(tool, real_tree, tmp
     assert r.returncode == 1
     assert r.stdout.split("\n")[-2].endswith("(assumption)") and "report written" not in r.stdout
     assert r.stderr.startswith("error: No such file or directory: ") and "no/such/dir/r.html" in r.stderr
+
+
+@pytest.mark.parametrize("report", ["data/Apache_2k.log", "./data/tables/airports.csv", "link.html"])
+def test_the_report_is_never_one_of_the_files_it_measures(tool, real_tree, tmp_path, report):
+    (tmp_path / "link.html").symlink_to("data/OpenSSH_2k.log")
+    before = {p: p.read_bytes() for p in real_tree.rglob("*") if p.is_file()}
+    r = tool("qz7_doctor", "scan", "data", "--sample-mb", "1", "--report", report, cwd=tmp_path)
+    assert r.returncode != 0
+    assert r.stderr.splitlines()[-1] == f"error: refusing to write the output over its own input: {report}"
+    assert {p: p.read_bytes() for p in real_tree.rglob("*") if p.is_file()} == before
