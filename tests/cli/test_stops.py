@@ -152,7 +152,12 @@ def test_a_table_in_flight_stops_at_once_and_leaves_nothing(modules, requests_cs
     work.mkdir()
     tmp.mkdir()
     os.symlink(requests_csv, work / "requests.csv")
-    proc = start_in(modules, ["compress", "qcolumnar", "requests.csv", "out.qz7", "--keep-queryable"], work, tmp)
+    # The encode's threads as a user's shell leaves them (no QZ7_ENCODE_WORKERS).
+    proc = subprocess.Popen(tool_argv(modules, "compress", "qcolumnar", "requests.csv", "out.qz7", "--keep-queryable"),
+                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env={**{k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"},
+                                 "TMPDIR": str(tmp)},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(after)
     assert proc.poll() is None, proc.communicate()
     ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)

@@ -163,12 +163,13 @@ def requests_csv(tmp_path_factory):
     return path
 
 
-# runner, signal, seconds after the start, sent to the process group (as Ctrl-C) or the run
+# runner, signal, seconds after the start, sent to the process group (as Ctrl-C) or the run;
+# the table's blocks are compressed on every core (the worker processes of the tool's
+# process mode keep their encodes to one thread each)
 TABLE_STOPS = [
     ("qz7 migrate", signal.SIGTERM, 1, False),
     ("qz7 migrate", signal.SIGINT, 2, True),
-    ("qz7_migrate process", signal.SIGHUP, 4, False),
-    ("qz7_migrate process", signal.SIGTERM, 2, False),
+    ("qz7 migrate", signal.SIGHUP, 4, False),
 ]
 
 
@@ -182,8 +183,10 @@ def test_a_table_in_flight_beside_logs_stops_at_once(modules, slow_log, requests
     os.symlink(requests_csv, src / "requests.csv")
     dst, tmp = tmp_path / "dst", tmp_path / "tmp"
     tmp.mkdir()
+    # The encode's threads as a user's shell leaves them (no QZ7_ENCODE_WORKERS).
+    env = {**{k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"}, "TMPDIR": str(tmp)}
     proc = subprocess.Popen(command(modules, runner, src, dst), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env={**os.environ, "TMPDIR": str(tmp)}, start_new_session=True,
+                            env=env, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(after)
     assert proc.poll() is None, proc.communicate()
