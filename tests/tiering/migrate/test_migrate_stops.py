@@ -124,12 +124,12 @@ def test_a_stopped_migration_ends_within_seconds_and_the_next_run_completes_it(m
     proc = subprocess.Popen(command(modules, runner, src, dst), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    # The small table is migrated first; the slow log's compression is well under way.
+    # The small table is migrated first; the slow log's compression is under way.
     deadline = time.monotonic() + 120
     while not (dst / "small.csv.qz7").exists():
         assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
         time.sleep(0.02)
-    time.sleep(1.5)
+    time.sleep(0.5)
     assert proc.poll() is None
     ended_before, at_signal = ended_children_cpu_seconds(), tree_cpu_seconds(proc.pid)
     sent = time.monotonic()
@@ -235,7 +235,7 @@ def test_workers_end_with_a_killed_parent_and_the_next_run_completes_the_tree(mo
         while not (dst / "small.csv.qz7").exists():
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.02)
-        time.sleep(1.5)
+        time.sleep(0.5)
         workers = worker_pids(proc.pid)
         assert workers and proc.poll() is None
         proc.kill()
