@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
+#include <stdexcept>
 
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/worker_pool.h"
@@ -131,6 +132,16 @@ std::string zstd_block_payload(std::string_view raw, ZstdEncoder* zstd) {
   return zstd ? zstd->compress(raw, 19, true) : zstd_compress(raw, 19, true);
 }
 
+std::optional<std::string> zstd_candidate(std::string_view raw, ZstdEncoder* zstd) {
+  try {
+    return zstd_block_payload(raw, zstd);
+  } catch (const ZstdError&) {
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::nullopt;
+}
+
 bool block_carries_check(std::string_view head) {
   if (head.empty()) return false;
   const std::string_view payload = head.substr(1);
@@ -148,12 +159,9 @@ std::string block_compress(std::string_view raw, uint32_t preset, bool zstd_only
     }
   }
   std::string best = tag_block(B_BLK_XZ, xz_compress(raw, preset));
-  try {
-    std::string z = zstd_block_payload(raw);
-    if (z.size() + 1 < best.size()) return tag_block(B_BLK_ZSTD, z);
-  } catch (const std::exception&) {
-    // Any zstd failure leaves the xz block.
-  }
+  // A zstd failure leaves the xz block.
+  const std::optional<std::string> z = zstd_candidate(raw);
+  if (z && z->size() + 1 < best.size()) return tag_block(B_BLK_ZSTD, *z);
   return best;
 }
 
@@ -182,11 +190,10 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
       out[i] = tag_block(B_BLK_XZ, xz_compress(payloads[i], preset));
       return;
     }
-    try {
-      zstd[i] = zstd_block_payload(payloads[i]);
+    // A zstd failure leaves the xz block.
+    if (std::optional<std::string> z = zstd_candidate(payloads[i])) {
+      zstd[i] = std::move(*z);
       zstd_ok[i] = 1;
-    } catch (const std::exception&) {
-      // Any zstd failure leaves the xz block.
     }
   });
   for (size_t i = 0; i < n; ++i)

@@ -29,6 +29,10 @@ std::string tag_block(uint8_t tag, std::string_view payload);
 // Throws as zstd_compress. With zstd, made on that context (the same frame).
 std::string zstd_block_payload(std::string_view raw, ZstdEncoder* zstd = nullptr);
 
+// zstd_block_payload as the candidate beside an xz block: nullopt when zstd fails (the
+// xz block stays); a stop (check_interrupt(), support/interrupt.h) passes through.
+std::optional<std::string> zstd_candidate(std::string_view raw, ZstdEncoder* zstd = nullptr);
+
 // Compresses one block. zstd_only: tag 1 always. Otherwise the shorter of the xz
 // block at preset and the zstd block (a tie keeps xz); a zstd failure keeps xz.
 // Throws LzmaError for a preset liblzma refuses, std::bad_alloc when memory runs out.

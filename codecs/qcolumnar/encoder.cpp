@@ -11,9 +11,22 @@
 #include "codecs/qcolumnar/line_reader.h"
 #include "codecs/qcolumnar/table_writer.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 
 namespace qz7::qcolumnar {
 namespace {
+
+// A look for a stop (check_interrupt()) every few thousand calls: a pass over the
+// lines of a table in memory answers one within a fraction of a second.
+class StopCheck {
+ public:
+  void operator()() {
+    if (++calls_ % 4096 == 0) check_interrupt();
+  }
+
+ private:
+  uint64_t calls_ = 0;
+};
 
 // Line tallies per cell count; the modal count is the most frequent, the one seen
 // first among equals.
@@ -374,7 +387,11 @@ StreamSet EncodeResult::joined() && {
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
   const uint64_t cap = record_cap(o);
   RecordTally tally(o.delim, o, cap);
-  for (const std::string_view line : lines) tally.add(line);
+  StopCheck stop;
+  for (const std::string_view line : lines) {
+    stop();
+    tally.add(line);
+  }
   const size_t ncols = tally.modal();
   const RowShape shape(o, ncols, tally.spanning(ncols) > 0);
 
@@ -388,16 +405,19 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   units.reserve(lines.size());
   std::deque<std::string> joined;
   RecordUnits cut(o.delim, o.csv_fields, !o.count_records, tally.open_from(), cap);
-  for (const std::string_view line : lines)
+  for (const std::string_view line : lines) {
+    stop();
     cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
       if (kind != RecordUnits::Kind::line) text = joined.emplace_back(text);
       units.push_back({text, n, kind});
     });
+  }
 
   RowTyping typing(o, ncols);
   std::vector<std::string_view> cells;
   uint64_t n_struct = 0;
   for (size_t u = 0; u < units.size(); ++u) {
+    stop();
     if (!shape.row(units[u].text, units[u].kind, cells)) continue;
     ++n_struct;
     if (u == 0) {
@@ -416,6 +436,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::string verbatim;
   uint64_t n_verbatim = 0;
   for (const Unit& unit : units) {
+    stop();
     if (shape.row(unit.text, unit.kind, cells)) {
       row_modes.push_back('\x01');
       writer.add_row(cells);

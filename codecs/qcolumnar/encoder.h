@@ -118,7 +118,10 @@ struct EncodeResult {
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of
 // options.workers threads when there are two compressions or more to run (a block's
-// xz and zstd candidates are two); the output does not depend on it.
+// xz and zstd candidates are two); the output does not depend on it. A stop of the
+// calling thread (check_interrupt(), support/interrupt.h), looked for every few
+// thousand lines of each pass, at every row group and by the blocks' compressions, ends
+// the encode with what it throws, the pool's work called off.
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& options);
 
 // Encodes the file at path in three passes (cell counts, column types, blocks),

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/cells.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
@@ -31,8 +33,24 @@ TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& opt
 }
 
 TableWriter::~TableWriter() {
-  // Queued jobs still reference the pending groups: let them end first.
+  // Queued jobs still reference the pending groups: let them end first, those of an
+  // encode that failed or was stopped at once.
+  stopped_.store(true);
   if (pool_) pool_->shutdown();
+}
+
+void TableWriter::check_stop() {
+  try {
+    check_interrupt();
+  } catch (...) {
+    stopped_.store(true);
+    throw;
+  }
+}
+
+void TableWriter::await(std::future<void>& job) {
+  while (job.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) check_stop();
+  job.get();
 }
 
 void TableWriter::add_row(const std::vector<std::string_view>& cells) {
@@ -44,6 +62,7 @@ void TableWriter::add_row(const std::vector<std::string_view>& cells) {
 }
 
 void TableWriter::flush() {
+  check_stop();
   const size_t ncols = building_.size();
   auto g = std::make_unique<Group>();
   g->payloads.resize(ncols);
@@ -119,26 +138,34 @@ void TableWriter::flush() {
   grp.jobs.resize(per_column * ncols);
   for (const size_t c : order) {
     grp.jobs[per_column * (c + 1) - 1] = pool_->submit([this, &grp, c, zstd_only, part] {
-      if (past_limit_.load(std::memory_order_relaxed)) return;
-      try {
-        thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
+      if (past_limit_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
+      std::optional<CancelScope> called_off;
+      if (std::this_thread::get_id() != owner_) called_off.emplace(&stopped_);
+      thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
+      if (zstd_only) {
         grp.zstd[c] = zstd_block_payload(grp.payloads[c], &zstd);
         grp.zstd_ok[c] = 1;
-      } catch (const std::exception&) {
-        if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
+      } else if (std::optional<std::string> z = zstd_candidate(grp.payloads[c], &zstd)) {
+        // A zstd failure only matters when there is no xz block.
+        grp.zstd[c] = std::move(*z);
+        grp.zstd_ok[c] = 1;
       }
       job_done(grp, c, part);
     });
     if (!zstd_only)
       grp.jobs[2 * c] = pool_->submit([this, &grp, c, preset, part] {
-        if (past_limit_.load(std::memory_order_relaxed)) return;
+        if (past_limit_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
+        // On a thread of the pool, the compression ends at its next check once the
+        // encode stops (a job the pool runs on the caller's thread keeps its scope).
+        std::optional<CancelScope> called_off;
+        if (std::this_thread::get_id() != owner_) called_off.emplace(&stopped_);
         // One encoder per pool thread, its tables kept from block to block (the same
         // bytes as a fresh encoder's, without mapping and clearing them anew).
         thread_local XzEncoder xz;
         try {
           grp.xz[c] = xz.compress(grp.payloads[c], preset, options_.blocks_limit ? &past_limit_ : nullptr);
         } catch (const Cancelled&) {
-          return;  // past the limit: the encode gives up
+          return;  // past the limit or stopped: the encode gives up
         }
         job_done(grp, c, part);
       });
@@ -175,7 +202,9 @@ void TableWriter::job_done(Group& g, size_t c, progress::Part* part) {
 
 void TableWriter::write_oldest() {
   Group& g = *pending_.front();
-  for (auto& job : g.jobs) job.get();  // rethrows the first failure in column order
+  for (auto& job : g.jobs) await(job);  // rethrows the first failure in column order
+  // A job called off on the caller's own thread left its block unmade.
+  check_stop();
   if (past_limit_.load()) throw BlocksPastLimit("qcolumnar: the blocks passed the limit");
   for (size_t c = 0; c < g.payloads.size(); ++c) {
     std::string block;

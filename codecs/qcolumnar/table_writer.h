@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "codecs/qcolumnar/chunked_bytes.h"
@@ -51,7 +52,9 @@ class TableWriter {
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 
-  // Appends one structured row (coltypes.size() cells); a full group is flushed.
+  // Appends one structured row (coltypes.size() cells); a full group is flushed. Both
+  // this and finish() look for a stop of the calling thread (check_interrupt(),
+  // support/interrupt.h) at every group and while they wait for the pool, and throw it.
   // Throws CellTypeMismatch when a cell of a T_INT or T_DEC column does not read as one.
   void add_row(const std::vector<std::string_view>& cells);
   // Flushes the last group and waits for every block.
@@ -75,6 +78,10 @@ class TableWriter {
   };
   void flush();
   void write_oldest();
+  // The end of one of the pool's jobs, looking for a stop of the caller meanwhile.
+  void await(std::future<void>& job);
+  // check_interrupt() (support/interrupt.h); a stop it throws calls the pool's jobs off.
+  void check_stop();
   void compress_now(Group& g);
   // With options.blocks_limit: counts a block of size bytes as written, and marks the
   // encode past the limit when the blocks so far pass it.
@@ -96,6 +103,10 @@ class TableWriter {
   std::deque<std::unique_ptr<Group>> pending_;
   std::atomic<uint64_t> written_{0};   // bytes of the blocks compressed so far
   std::atomic<bool> past_limit_{false};  // then no further job starts
+  // Raised when the caller stops or gives up: the jobs running on the pool end at
+  // their next check and no further job starts.
+  std::atomic<bool> stopped_{false};
+  std::thread::id owner_ = std::this_thread::get_id();
   // Declared last, destroyed first: its threads finish before pending_ goes away.
   std::unique_ptr<WorkerPool> pool_;
 };

@@ -1,6 +1,10 @@
 #include "codecs/qcolumnar/worker_pool.h"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+
+#include "framework/support/interrupt.h"
 
 namespace qz7::qcolumnar {
 
@@ -63,19 +67,29 @@ void WorkerPool::shutdown() {
 
 void run_indexed(WorkerPool* pool, size_t n, const std::function<void(size_t)>& fn) {
   if (!pool) {
-    for (size_t i = 0; i < n; ++i) fn(i);
+    for (size_t i = 0; i < n; ++i) {
+      check_interrupt();
+      fn(i);
+    }
     return;
   }
   // Lowest failing index so far: later calls are skipped, earlier ones still run, so
   // the failure reported is the earliest in index order.
   std::atomic<size_t> failed_at{SIZE_MAX};
+  // Raised when the caller is stopped: the calls running on the pool's threads are
+  // called off at their next check (CancelScope), and no further call starts.
+  std::atomic<bool> halted{false};
+  const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::future<void>> futures;
   futures.reserve(n);
   std::exception_ptr first;
   try {
     for (size_t i = 0; i < n; ++i) {
-      futures.push_back(pool->submit([&fn, &failed_at, i] {
+      futures.push_back(pool->submit([&fn, &failed_at, &halted, caller, i] {
         if (i > failed_at.load(std::memory_order_relaxed)) return;
+        // A call the pool runs on the caller's own thread keeps the caller's scope.
+        std::optional<CancelScope> called_off;
+        if (std::this_thread::get_id() != caller) called_off.emplace(&halted);
         try {
           fn(i);
         } catch (...) {
@@ -89,10 +103,21 @@ void run_indexed(WorkerPool* pool, size_t n, const std::function<void(size_t)>& 
   } catch (...) {
     first = std::current_exception();
     failed_at.store(0);
+    halted.store(true);
   }
-  // Every submitted call must end before fn's captures go away.
+  // Every submitted call must end before fn's captures go away. While they run, the
+  // caller's stop is looked for: it ends the calls and is what is thrown.
   for (auto& f : futures) {
     try {
+      while (!first && f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        try {
+          check_interrupt();
+        } catch (...) {
+          first = std::current_exception();
+          failed_at.store(0);
+          halted.store(true);
+        }
+      }
       f.get();
     } catch (...) {
       if (!first) first = std::current_exception();

@@ -53,7 +53,10 @@ class WorkerPool {
 // Runs fn(0) .. fn(n - 1) on pool, collects in index order, and rethrows the failure
 // of the lowest failing index after every started call has finished; calls not yet
 // started when a failure is seen are skipped. With pool null, runs them in order on
-// the calling thread (stopping at the first failure).
+// the calling thread (stopping at the first failure). A stop of the caller
+// (check_interrupt(), support/interrupt.h, looked for before each call and while the
+// pool works) is thrown in place of any failure: the calls on the pool's threads are
+// called off at their next check, and those not yet started never start.
 void run_indexed(WorkerPool* pool, size_t n, const std::function<void(size_t)>& fn);
 
 // run_indexed on a pool of min(workers, n) threads made for this call, or on the

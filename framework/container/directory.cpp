@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "framework/container/backend.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 #include "framework/support/threads.h"
 #include "framework/support/utf8.h"
@@ -102,17 +104,40 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].data.size() > entries[b].data.size(); });
     std::atomic<size_t> next{0};
+    // Raised once between() throws: the workers' compressions end at their next check.
+    std::atomic<bool> halted{false};
+    std::atomic<size_t> running{0};  // workers not yet done
     progress::Part* part = progress::current();  // the workers report where the caller does
     auto run = [&] {
+      const CancelScope called_off(&halted);
       progress::Scope reporting(part);
       XzEncoder xz;
       for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k], xz);
+      running.fetch_sub(1);
     };
     std::exception_ptr stopped;  // what between() threw: no new stream is started
+    auto check_between = [&] {
+      if (!between || stopped) return;
+      try {
+        between();
+      } catch (...) {
+        stopped = std::current_exception();
+        next.store(n);
+        halted.store(true);
+      }
+    };
     std::vector<std::thread> pool;
     pool.reserve(slots.size());
     try {
-      for (size_t t = 0; t < slots.size(); ++t) pool.emplace_back(run);
+      for (size_t t = 0; t < slots.size(); ++t) {
+        running.fetch_add(1);
+        try {
+          pool.emplace_back(run);
+        } catch (...) {
+          running.fetch_sub(1);
+          throw;
+        }
+      }
     } catch (const std::system_error&) {
       // No thread to spare: the threads already started and this one share the work.
     }
@@ -120,14 +145,13 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
       XzEncoder xz;  // gone before a retry below needs the memory
       for (size_t k; !stopped && (k = next.fetch_add(1)) < n;) {
         compress_one(order[k], xz);
-        if (!between) continue;
-        try {
-          between();
-        } catch (...) {
-          stopped = std::current_exception();
-          next.store(n);
-        }
+        check_between();
       }
+    }
+    // The streams still on the workers: between() keeps being asked while they run.
+    while (between && !stopped && running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      check_between();
     }
     for (auto& t : pool) t.join();
     slots.clear();

@@ -45,10 +45,11 @@ struct PackResult {
 // serial pack would meet them.
 //
 // between, when given, runs on the calling thread after each stream that thread
-// compresses (an interrupt check). What it throws ends the pack: no further stream
-// is started, the workers finish the stream they are on, and the exception
-// propagates. A raised cancel flag ends every compression within 1 MiB of input
-// (Cancelled).
+// compresses and, once it has none left, every few milliseconds while the workers
+// compress theirs (an interrupt check). What it throws ends the pack: no further
+// stream is started, the workers' compressions end within 1 MiB of input, and the
+// exception propagates. A raised cancel flag ends every compression within 1 MiB of
+// input (Cancelled).
 PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between = {},
                 const std::atomic<bool>* cancel = nullptr);
 

@@ -16,6 +16,7 @@
 #include "framework/pipeline/work_ahead.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 #include "framework/support/sha256.h"
 
@@ -216,6 +217,10 @@ uint64_t compress_in_memory(CompressCall& call) {
   const BoundedRequest& r = call.file();
   add_progress_parts(call);
   std::unique_ptr<EarlyRaw> early = start_raw_pass(call);
+  // A stop that the steps below meet calls the RAW pass off at once.
+  const StopRelay relay([&early] {
+    if (early) early->task().cancel();
+  });
 
   const EncodedInput e = encode_input(call);
   const std::string body = pack_streams(call, e, early);

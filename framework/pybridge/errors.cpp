@@ -101,7 +101,7 @@ void check_signals_without_gil() {
   static thread_local Clock::time_point next{};
   const Clock::time_point now = Clock::now();
   if (now < next && !interrupt_check_forced()) return;
-  next = now + std::chrono::milliseconds(100);
+  next = now + std::chrono::milliseconds(20);
   py::gil_scoped_acquire gil;
   check_signals();
 }

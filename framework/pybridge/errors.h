@@ -64,8 +64,10 @@ void stop_on_signal(int status);
 void arm_stop();
 
 // check_signals for work that runs without the GIL on the interpreter's main thread
-// (the only one that runs signal handlers): takes the GIL, at most every 100 ms, to
-// run them. On other threads it only throws Cancelled for work called off.
+// (the only one that runs signal handlers): takes the GIL, at most every 20 ms, to
+// run them (while it waits, the threads that work for it go on: a stop is seen within
+// a few hundredths of a second of theirs). On other threads it only throws Cancelled
+// for work called off.
 // REQUIRES: the GIL not held.
 void check_signals_without_gil();
 

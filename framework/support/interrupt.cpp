@@ -1,6 +1,9 @@
 #include "framework/support/interrupt.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <vector>
 
 #include "framework/support/errors.h"
 
@@ -15,6 +18,7 @@ std::atomic<void (*)()> installed{nullptr};
 struct ThreadScope {
   const std::atomic<bool>* flag = nullptr;
   CancelScope::Clock::time_point deadline = CancelScope::Clock::time_point::max();
+  std::vector<const std::function<void()>*> relays;  // StopRelay, innermost last
 };
 ThreadScope& own_thread_scope() {
   thread_local ThreadScope scope;
@@ -29,8 +33,13 @@ ThreadScope& thread_scope() { return thread_scope_fn.load(std::memory_order_rela
 void set_interrupt_check(void (*check)()) { installed.store(check, std::memory_order_relaxed); }
 
 void check_interrupt() {
-  if (cancel_requested()) throw Cancelled();
-  if (void (*check)() = installed.load(std::memory_order_relaxed)) check();
+  try {
+    if (cancel_requested()) throw Cancelled();
+    if (void (*check)() = installed.load(std::memory_order_relaxed)) check();
+  } catch (...) {
+    for (const std::function<void()>* on_stop : thread_scope().relays) (*on_stop)();
+    throw;
+  }
 }
 
 namespace {
@@ -59,6 +68,15 @@ CancelScope::~CancelScope() {
   ThreadScope& s = thread_scope();
   s.flag = previous_flag_;
   s.deadline = previous_deadline_;
+}
+
+StopRelay::StopRelay(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
+  thread_scope().relays.push_back(&on_stop_);
+}
+
+StopRelay::~StopRelay() {
+  std::vector<const std::function<void()>*>& relays = thread_scope().relays;
+  relays.erase(std::find(relays.begin(), relays.end(), &on_stop_));
 }
 
 bool cancel_requested() {

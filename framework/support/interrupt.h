@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace qz7 {
 
@@ -50,6 +51,22 @@ class CancelScope {
 
 // Whether the work of the calling thread is called off now.
 bool cancel_requested();
+
+// While it lives, on_stop runs as soon as check_interrupt() on the thread that made it
+// throws (a stop, or work called off, that this thread met), so that work the thread
+// started beside itself (a pass on a thread of its own) is called off at once rather
+// than once the stop has unwound to it. on_stop must not throw. Relays nest; each is
+// destroyed on the thread that made it, before what on_stop touches.
+class StopRelay {
+ public:
+  explicit StopRelay(std::function<void()> on_stop);
+  ~StopRelay();
+  StopRelay(const StopRelay&) = delete;
+  StopRelay& operator=(const StopRelay&) = delete;
+
+ private:
+  std::function<void()> on_stop_;
+};
 
 // The calling threads' scopes as this copy of the library keeps them, and the
 // adoption of those of another copy (the module loaded first), so that a scope set in

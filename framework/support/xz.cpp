@@ -75,10 +75,10 @@ bool clear_tables(size_t size) {
 
 constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
-// Input handed to the encoder per call: the interval at which a cancel flag is seen.
-constexpr size_t kPiece = 256 * 1024;
-// The same, when the output has a limit: it is compared after every piece.
-constexpr size_t kLimitedPiece = 64 * 1024;
+// Input handed to the encoder per call: the interval at which a cancel flag, a stop
+// and, when the output has a limit, the limit are looked at (a few hundredths of a
+// second of the slowest presets).
+constexpr size_t kPiece = 64 * 1024;
 
 }  // namespace
 
@@ -137,7 +137,6 @@ bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::at
   // On a stream that has encoded before, liblzma reuses the coder and its memory
   // (when the fitted tables have the same sizes).
   check(xz_fitted_encoder(&z.s, preset, data.size()));
-  const size_t piece = limit ? kLimitedPiece : kPiece;
   out.resize(data.size() / 4 + 4096);
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();  // input not yet handed to the encoder
@@ -152,7 +151,7 @@ bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::at
       } else {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
         check_interrupt();
-        z.s.avail_in = handed = std::min(left, piece);
+        z.s.avail_in = handed = std::min(left, kPiece);
         left -= z.s.avail_in;
       }
     }

@@ -43,8 +43,9 @@ uint64_t xz_encoder_memory(uint32_t preset, uint64_t input_bytes);
 // preset=preset) itself. preset may hold the extreme flag.
 // Throws LzmaError("Invalid or unsupported options") for a preset liblzma refuses,
 // std::bad_alloc when liblzma runs out of memory. The input is fed to the encoder in
-// pieces of 1 MiB (the bytes do not depend on it); before each further piece a
-// raised cancel flag ends the call with Cancelled. From 1 MiB of input on (the match
+// pieces of 64 KiB (the bytes do not depend on it); before each further piece a
+// raised cancel flag ends the call with Cancelled, and a stop (check_interrupt(),
+// interrupt.h) is looked for. From 1 MiB of input on (the match
 // finder touches nearly all of its tables then), and from 64 KiB on while the process
 // runs two other threads or more, the encoder's tables are written whole when they are
 // made, so that no page of them is first mapped as the kernel's zero page and replaced

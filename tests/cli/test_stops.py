@@ -1,10 +1,11 @@
 """A stop is prompt and leaves nothing behind: SIGTERM, SIGINT and SIGHUP end a bounded
 compression within seconds (the RAW pass, which reads the input a piece at a time,
-included) and remove its temporary output; what a run stopped by SIGKILL left is removed
-by the next run in that folder, named once, while a live run's temporary file stays. A
-RAW compression to a pipe checks the bytes it writes as it writes them. Every other
-command stopped by SIGTERM or SIGHUP mid-work leaves nothing in $TMPDIR or its output
-folder either, and Ctrl-C ends a module's command line with one line."""
+included), a table in the middle of its encode at once, and remove the temporary
+output; what a run stopped by SIGKILL left is removed by the next run in that folder,
+named once, while a live run's temporary file stays. A RAW compression to a pipe checks
+the bytes it writes as it writes them. Every other command stopped by SIGTERM or SIGHUP
+mid-work leaves nothing in $TMPDIR or its output folder either, and Ctrl-C ends a
+module's command line with one line."""
 import hashlib
 import os
 import random
@@ -19,6 +20,7 @@ import pytest
 
 import qz7
 import qz7_bundle
+from request_tables import write_requests_table
 
 # Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
 # bounded RAW path, at the highest xz preset whose coders fit (several seconds a MB of
@@ -127,6 +129,45 @@ def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules,
     assert b"LOSSLESS" not in out
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
     assert os.listdir(tmp_path) == [argv[2]]
+
+
+@pytest.fixture(scope="module")
+def requests_csv(tmp_path_factory):
+    """A 30 MB table whose queryable compression in memory takes many processor seconds
+    on every core, most of them in the table's own encode."""
+    path = tmp_path_factory.mktemp("stops") / "requests.csv"
+    write_requests_table(path, 30_000_000)
+    return path
+
+
+# signal, seconds after the start: every signal, at each stage of the work
+TABLE_STOPS = [(signal.SIGINT, 1), (signal.SIGTERM, 2), (signal.SIGHUP, 4), (signal.SIGTERM, 1)]
+
+
+@pytest.mark.parametrize("sig, after", TABLE_STOPS, ids=[f"{s.name}-{t}s" for s, t in TABLE_STOPS])
+def test_a_table_in_flight_stops_at_once_and_leaves_nothing(modules, requests_csv, tmp_path, sig, after):
+    """The work done after the signal is that of a stop (under a processor-second, all
+    threads counted), not of the encode, the blocks or the passes in flight."""
+    work, tmp = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    tmp.mkdir()
+    os.symlink(requests_csv, work / "requests.csv")
+    # The encode's threads as a user's shell leaves them (no QZ7_ENCODE_WORKERS).
+    proc = subprocess.Popen(tool_argv(modules, "compress", "qcolumnar", "requests.csv", "out.qz7", "--keep-queryable"),
+                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env={**{k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"},
+                                 "TMPDIR": str(tmp)},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    time.sleep(after)
+    assert proc.poll() is None, proc.communicate()
+    ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=300)
+    after_signal = children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == 128 + sig, err.decode()
+    assert after_signal < 1.0, after_signal
+    assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
+    assert os.listdir(tmp) == [] and os.listdir(work) == ["requests.csv"]
 
 
 def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_json, tmp_path):

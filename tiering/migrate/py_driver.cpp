@@ -351,8 +351,9 @@ Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, con
   const bool threads = py::str(o.mode).equal(py::str("thread"));
   const double t0 = now_seconds();
   py::object pool = threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)
-                            : futures.attr("ProcessPoolExecutor")("max_workers"_a = o.workers,
-                                                                  "initializer"_a = self.attr("_ready_worker"));
+                            : futures.attr("ProcessPoolExecutor")(
+                                  "max_workers"_a = o.workers, "initializer"_a = self.attr("_ready_worker"),
+                                  "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
   std::vector<uint64_t> sizes;
   py::object meter = progress_meter(files, sizes);
   // Shared with the jobs' threads, which may outlive this call when a second signal

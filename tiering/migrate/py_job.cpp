@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "framework/pybridge/io.h"
@@ -122,6 +125,64 @@ std::atomic<bool> in_worker_process{false};
 
 extern "C" void note_worker_stop(int) { worker_stopped.store(true); }
 
+// The jobs of this worker process that have not yet ended.
+std::atomic<int> jobs_running{0};
+
+struct RunningJob {
+  RunningJob() { jobs_running.fetch_add(1); }
+  ~RunningJob() { jobs_running.fetch_sub(1); }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+};
+
+// How long a worker whose parent is gone gives its job to remove what it was writing
+// before it ends all the same (the next run removes what is left).
+constexpr std::chrono::seconds kOrphanGrace{3};
+
+// Points the standard streams at /dev/null, so that nothing of the caller (the pipe a
+// script reads the run's output from) stays open in this process.
+void let_go_of_standard_streams() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null >= 0) {
+      ::dup2(null, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (null > 2) ::close(null);
+}
+
+// Ends this worker process with the run that started it, however that run ended (a
+// SIGKILL included): once parent is no longer this process's parent, the jobs are
+// called off, the caller's standard streams are let go, and the process ends as soon
+// as its job has ended (its temporary output removed), at the latest after
+// kOrphanGrace.
+void end_with_parent(pid_t parent) {
+  std::thread([parent] {
+    using namespace std::chrono_literals;
+    while (::getppid() == parent) std::this_thread::sleep_for(100ms);
+    worker_stopped.store(true);
+    let_go_of_standard_streams();
+    const auto until = std::chrono::steady_clock::now() + kOrphanGrace;
+    while (jobs_running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ::_exit(1);
+  }).detach();
+}
+
+// Encodes in this worker process keep to one thread each, the pool spreading the files
+// over the cores instead: QZ7_ENCODE_WORKERS of 1 unless the run was given one (even
+// an empty one), set through os.environ so that the interpreter and the C environment
+// agree, and in the table codec when it was loaded before (it reads the setting as it
+// loads).
+void one_encode_worker_each() {
+  py::object environ = py::module_::import("os").attr("environ");
+  if (environ.contains("QZ7_ENCODE_WORKERS")) return;
+  environ["QZ7_ENCODE_WORKERS"] = py::str("1");
+  py::dict loaded = py::module_::import("sys").attr("modules");
+  if (loaded.contains("codec_qcolumnar")) py::setattr(loaded["codec_qcolumnar"], "ENCODE_WORKERS", py::int_(1));
+}
+
 py::dict failure(py::handle src, py::handle err, double t0) {
   py::dict r;
   r["src"] = src;
@@ -133,7 +194,8 @@ py::dict failure(py::handle src, py::handle err, double t0) {
 
 }  // namespace
 
-void ready_worker_process() {
+void ready_worker_process(py::handle parent) {
+  const long parent_pid = parent.cast<long>();
   struct sigaction note{};
   note.sa_handler = note_worker_stop;
   sigemptyset(&note.sa_mask);
@@ -144,6 +206,8 @@ void ready_worker_process() {
     ::sigaction(sig, &note, nullptr);
   }
   in_worker_process.store(true);
+  one_encode_worker_each();
+  end_with_parent(static_cast<pid_t>(parent_pid));
 }
 
 py::dict encode_one(py::handle job) {
@@ -151,7 +215,11 @@ py::dict encode_one(py::handle job) {
   const py::object &src = items[0], &dst = items[1], &codec = items[2], &optimize = items[3];
   const double t0 = now_seconds();
   std::optional<CancelScope> worker_scope;
-  if (in_worker_process.load()) worker_scope.emplace(&worker_stopped);
+  std::optional<RunningJob> running;
+  if (in_worker_process.load()) {
+    running.emplace();
+    worker_scope.emplace(&worker_stopped);
+  }
   // A job of a run that is stopping does not start.
   if (cancel_requested()) throw Cancelled();
   try {

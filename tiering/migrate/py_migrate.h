@@ -37,8 +37,12 @@ py::dict encode_one(py::handle job);
 // Readies a worker process of the pool, once, before its first job: from then on
 // SIGINT, SIGTERM and SIGHUP call off its jobs (encode_one above) rather than end it at
 // once or with a traceback, so that it removes what the job was writing and then ends
-// as the pool tells it. A signal the process ignores stays ignored.
-void ready_worker_process();
+// as the pool tells it. A signal the process ignores stays ignored. The process ends
+// with the run whose process id is parent, however that ends (SIGKILL included):
+// within a second or so its job is called off and its standard streams point at
+// /dev/null, and it ends once the job has ended, at the latest a few seconds later.
+// Its encodes keep to one thread (QZ7_ENCODE_WORKERS=1 in this process, unless set).
+void ready_worker_process(py::handle parent);
 
 // The command line (program "qz7_migrate"): argv without the program name, None for
 // sys.argv[1:]. Returns None after a run in which every file was migrated; raises

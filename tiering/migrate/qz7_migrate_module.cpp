@@ -15,12 +15,6 @@ QZ7_MODULE(qz7_migrate, m) {
   m.doc() = "Bulk parallel migration of a data estate to QZ-7.";
   qz7::py::install_error_translators();
 
-  // Encodes stay single-threaded inside each job: the pool spreads the files over the
-  // cores instead. Through os.environ, so the interpreter and the C environment agree;
-  // a value already set, even an empty one, stays. Read only by modules that load
-  // (or first encode) after this.
-  py::module_::import("os").attr("environ").attr("setdefault")("QZ7_ENCODE_WORKERS", "1");
-
   m.attr("DEFAULT_EXTS") = py::make_tuple(".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf");
 
   m.def("_walk", &mg::walk, py::arg("src"), py::arg("exts"),
@@ -28,8 +22,9 @@ QZ7_MODULE(qz7_migrate, m) {
         "names whose lower-cased form ends with one of them).");
   m.def("_encode_one", &mg::encode_one, py::arg("job"),
         "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping.");
-  m.def("_ready_worker", &mg::ready_worker_process,
-        "Readies a worker process of the pool: a stop signal calls its jobs off instead of ending it.");
+  m.def("_ready_worker", &mg::ready_worker_process, py::arg("parent"),
+        "Readies a worker process of the pool: a stop signal calls its jobs off instead of ending it, and it "
+        "ends with the run whose process id is parent.");
   m.def(
       "_human", [](double n) { return qz7::migrate::human_size(n); }, py::arg("n"),
       "A byte count as text in B, KB, MB, GB or TB (steps of 1024), one decimal.");

@@ -60,17 +60,23 @@ def test_tool_exit_statuses(modules, tmp_path, args, status, out, err):
     assert r.returncode == status and r.stdout == out and r.stderr.startswith(err)
 
 
-CHECK_ENV = ("import ctypes, os, qz7_migrate; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p; "
-             "print(repr(os.environ.get('QZ7_ENCODE_WORKERS')), libc.getenv(b'QZ7_ENCODE_WORKERS'))")
+CHECK_ENV = ("import ctypes, os; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p\n"
+             "before = dict(os.environ), libc.getenv(b'QZ7_ENCODE_WORKERS')\n"
+             "import qz7_migrate, qz7, codec_qcolumnar\n"
+             "after = dict(os.environ), libc.getenv(b'QZ7_ENCODE_WORKERS')\n"
+             "print(after == before, codec_qcolumnar.ENCODE_WORKERS)")
 
 
-@pytest.mark.parametrize("before,after", [(None, "'1' b'1'"), ("", "'' b''"), ("3", "'3' b'3'")])
-def test_encode_worker_default(before, after):
+@pytest.mark.parametrize("before", [None, "", "3"])
+def test_importing_the_tool_leaves_the_environment_as_it_was(before):
+    """Only the tool's worker processes keep their encodes to one thread: a program that
+    imports it compresses as it did before."""
     env = {k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"}
     if before is not None:
         env["QZ7_ENCODE_WORKERS"] = before
     r = subprocess.run([sys.executable, "-c", CHECK_ENV], capture_output=True, text=True, env=env)
-    assert r.stdout.strip() == after, r.stderr
+    default = min(os.cpu_count(), 8)
+    assert r.stdout.split() == ["True", "3" if before == "3" else str(default)], r.stderr
 
 
 @pytest.mark.parametrize("command", [["qz7", "migrate"], ["qz7-tool", "qz7_migrate"]], ids=" ".join)

@@ -1,8 +1,10 @@
 """A migration stops when asked: Ctrl-C (SIGINT to the process group), SIGTERM and
-SIGHUP end it within seconds in thread and process mode, whatever is being compressed.
-The files in flight are abandoned (no partial archive in the destination or $TMPDIR, the
-originals untouched), what finished before keeps its exact archive and its progress
-line, no worker prints a traceback, and the next run completes the tree."""
+SIGHUP end it within seconds in thread and process mode, whatever is being compressed
+(a table in the middle of its encode at once). The files in flight are abandoned (no
+partial archive in the destination or $TMPDIR, the originals untouched), what finished
+before keeps its exact archive and its progress line, no worker prints a traceback, and
+the next run completes the tree. Worker processes end with their run however it ends,
+SIGKILL included."""
 import hashlib
 import os
 import random
@@ -14,6 +16,7 @@ import time
 import pytest
 
 import qz7
+from request_tables import write_requests_table
 
 # The work done after the signal, in processor seconds of the whole run (its workers
 # included): that of a stop, not of the rest of the compressions in flight, which is
@@ -121,12 +124,12 @@ def test_a_stopped_migration_ends_within_seconds_and_the_next_run_completes_it(m
     proc = subprocess.Popen(command(modules, runner, src, dst), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    # The small table is migrated first; the slow log's compression is well under way.
+    # The small table is migrated first; the slow log's compression is under way.
     deadline = time.monotonic() + 120
     while not (dst / "small.csv.qz7").exists():
         assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
         time.sleep(0.02)
-    time.sleep(1.5)
+    time.sleep(0.5)
     assert proc.poll() is None
     ended_before, at_signal = ended_children_cpu_seconds(), tree_cpu_seconds(proc.pid)
     sent = time.monotonic()
@@ -148,4 +151,106 @@ def test_a_stopped_migration_ends_within_seconds_and_the_next_run_completes_it(m
     again = subprocess.run(command(modules, runner, src, dst), capture_output=True, env=env, timeout=600)
     assert again.returncode == 0, again.stderr.decode()
     assert archives_are_exact(src, dst, tmp_path) == ["logs/" + f"app{i}.log" for i in range(large)] + ["small.csv"]
+    assert os.listdir(tmp) == []
+
+
+@pytest.fixture(scope="module")
+def requests_csv(tmp_path_factory):
+    """A 30 MB table whose queryable compression takes many processor seconds, most of
+    them in the table's own encode."""
+    path = tmp_path_factory.mktemp("table") / "requests.csv"
+    write_requests_table(path, 30_000_000)
+    return path
+
+
+# runner, signal, seconds after the start, sent to the process group (as Ctrl-C) or the run;
+# the table's blocks are compressed on every core (the worker processes of the tool's
+# process mode keep their encodes to one thread each)
+TABLE_STOPS = [
+    ("qz7 migrate", signal.SIGTERM, 1, False),
+    ("qz7 migrate", signal.SIGINT, 2, True),
+    ("qz7 migrate", signal.SIGHUP, 4, False),
+]
+
+
+@pytest.mark.parametrize("runner, sig, after, group", TABLE_STOPS,
+                         ids=[f"{r}-{s.name}-{t}s-{'group' if g else 'run'}" for r, s, t, g in TABLE_STOPS])
+def test_a_table_in_flight_beside_logs_stops_at_once(modules, slow_log, requests_csv, tmp_path, runner, sig, after,
+                                                     group):
+    """The work done after the signal, the workers' included, is that of a stop (under a
+    processor-second), whatever pass of the table's compression is in flight."""
+    src = make_tree(tmp_path, slow_log, 1)
+    os.symlink(requests_csv, src / "requests.csv")
+    dst, tmp = tmp_path / "dst", tmp_path / "tmp"
+    tmp.mkdir()
+    # The encode's threads as a user's shell leaves them (no QZ7_ENCODE_WORKERS).
+    env = {**{k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"}, "TMPDIR": str(tmp)}
+    proc = subprocess.Popen(command(modules, runner, src, dst), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    time.sleep(after)
+    assert proc.poll() is None, proc.communicate()
+    ended_before, at_signal = ended_children_cpu_seconds(), tree_cpu_seconds(proc.pid)
+    (os.killpg if group else os.kill)(proc.pid, sig)
+    out, err = proc.communicate(timeout=600)
+    after_signal = ended_children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == STATUS[sig], err.decode()
+    assert after_signal < 1.0, (after_signal, out.decode())
+    assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
+    # What finished is whole; nothing else is left anywhere.
+    assert "requests.csv" not in archives_are_exact(src, dst, tmp_path)
+    assert os.listdir(tmp) == []
+
+
+def worker_pids(pid):
+    """The process ids of the live children of the live process pid."""
+    pids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        pids += [int(c) for c in open(f"/proc/{pid}/task/{tid}/children").read().split()]
+    return pids
+
+
+def running(pid):
+    """Whether the process pid is alive (not ended, nor a zombie that nobody reaps)."""
+    try:
+        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
+
+
+def test_workers_end_with_a_killed_parent_and_the_next_run_completes_the_tree(modules, slow_log, tmp_path):
+    """The run killed (SIGKILL: it cleans up nothing) while its workers compress: they
+    stop within seconds and let go of the caller's pipe, and the next run takes what
+    they left."""
+    src = make_tree(tmp_path, slow_log, 3)
+    dst, tmp = tmp_path / "dst", tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    proc = subprocess.Popen(command(modules, "qz7_migrate process", src, dst), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, start_new_session=True)
+    workers = []
+    try:
+        deadline = time.monotonic() + 120
+        while not (dst / "small.csv.qz7").exists():
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.02)
+        time.sleep(0.5)
+        workers = worker_pids(proc.pid)
+        assert workers and proc.poll() is None
+        proc.kill()
+        killed = time.monotonic()
+        proc.wait()
+        # The caller reads the run's output to its end: the workers let go of it.
+        proc.communicate(timeout=10)
+        time.sleep(max(0.0, killed + 5 - time.monotonic()))
+        assert [pid for pid in workers if running(pid)] == []
+    finally:
+        for pid in workers:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+    again = subprocess.run(command(modules, "qz7_migrate process", src, dst), capture_output=True, env=env,
+                           timeout=600)
+    assert again.returncode == 0, again.stderr.decode()
+    assert archives_are_exact(src, dst, tmp_path) == ["logs/" + f"app{i}.log" for i in range(3)] + ["small.csv"]
     assert os.listdir(tmp) == []
