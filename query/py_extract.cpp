@@ -11,8 +11,8 @@
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/schema_sidecar.h"
 #include "framework/support/run_scratch.h"
-#include "interop/parquet/sidecar_text.h"
 #include "query/csv_records.h"
 #include "query/json_records.h"
 
@@ -190,7 +190,7 @@ void refuse_extract_over_source(py::handle path, py::handle out_path) {
   refuse_output_over_input(path, out_path);
   if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__")) return;
   const std::optional<std::string> archive = fs_path_if_any(path);
-  if (archive) refuse_output_over_input(fs_str(*archive + std::string(qz7::parquet::kSidecarSuffix)), out_path);
+  if (archive) refuse_output_over_input(fs_str(*archive + std::string(qz7::kSchemaSidecarSuffix)), out_path);
 }
 
 ExtractForm extract_form(py::handle path, py::handle reader, bool every_column) {

@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "framework/support/errors.h"
+#include "framework/support/schema_sidecar.h"
 
 namespace qz7::parquet {
 
-// The sidecar of an archive is the archive's path exactly as given, with this appended
-// (events.qz7 -> events.qz7.schema.json).
-inline constexpr std::string_view kSidecarSuffix = ".schema.json";
+inline constexpr std::string_view kSidecarSuffix = kSchemaSidecarSuffix;
 
 // The most characters of a sidecar that are ever read; a longer document is cut there
 // and so fails to parse.
