@@ -59,32 +59,43 @@ struct Flight {
   py::object error;
 };
 
-// Bounds the materialisations that run at once in this process: one per CPU.
+// Bounds the conversions that run at once in this process: one per CPU. A conversion
+// that ran short of memory beside others is tried again alone: it takes every slot,
+// and holds off new ones while it waits for them.
 class Slots {
  public:
   void acquire() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return free_ > 0; });
+    cv_.wait(l, [&] { return free_ > 0 && wanting_all_ == 0; });
     --free_;
   }
-  void release() {
+  void acquire_all() {
+    std::unique_lock l(mu_);
+    ++wanting_all_;
+    cv_.wait(l, [&] { return free_ == total_; });
+    --wanting_all_;
+    free_ = 0;
+  }
+  void release(unsigned n = 1) {
     {
       std::lock_guard l(mu_);
-      ++free_;
+      free_ += n;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
-  // How many materialisations hold a slot now.
+  // How many conversions hold a slot now.
   unsigned held() {
     std::lock_guard l(mu_);
     return total_ - free_;
   }
+  unsigned total() const { return total_; }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   const unsigned total_ = std::max(1u, std::thread::hardware_concurrency());
   unsigned free_ = total_;
+  unsigned wanting_all_ = 0;
 };
 
 Slots& slots() {
@@ -103,14 +114,21 @@ struct NoRoom : Error {
 PyObject* no_room_class = nullptr;
 PyObject* no_room_type() { return no_room_class; }
 
-// Holds a slot for its lifetime; waits for it with the interpreter's lock released.
+// Holds a slot, or every slot (alone), for its lifetime; waits for it with the
+// interpreter's lock released.
 class SlotHold {
  public:
-  SlotHold() {
+  explicit SlotHold(bool alone = false) : count_(alone ? slots().total() : 1) {
     py::gil_scoped_release unlocked;
-    slots().acquire();
+    if (alone)
+      slots().acquire_all();
+    else
+      slots().acquire();
   }
-  ~SlotHold() { slots().release(); }
+  ~SlotHold() { slots().release(count_); }
+
+ private:
+  unsigned count_;
 };
 
 // The gateway's _lock (a threading.Lock), held for a scope. Taken only with the GIL
@@ -397,30 +415,12 @@ struct Gateway {
       return now && coldtier::cache_file_name(*now) == name;
     };
     if (source.kind == Source::Kind::Archive) {
-      SlotHold slot;
       std::unique_ptr<TempFile> staged;
       {
         py::gil_scoped_release unlocked;
         staged = disk->stage(name);
       }
-      for (bool again = true;;) {
-        try {
-          // A table larger than the room is written a run of row groups at a time.
-          py::module_::import("parquet_bridge").attr("_write_parquet")(fs_str(source.path), fs_str(staged->path()));
-          break;
-        } catch (py::error_already_set& e) {
-          // Short of memory while other work holds room it gives back: asked again.
-          if (!e.matches(PyExc_Exception) || !is_resource_failure(e) || others_hold_room()) throw;
-          // The memory cache's copies give way, once; then the room the process has
-          // will not grow by waiting.
-          if (std::exchange(again, false) && mem_give_up()) continue;
-          std::string why = text_of(py::str(e.value()));
-          if (why.empty()) why = "out of memory";
-          // The budget's own refusal names the limit; any other failure is given it.
-          if (why.find(" within the ") == std::string::npos) why += ", within the " + hard_budget_text();
-          throw NoRoom("no room to make the Parquet file of " + key_bytes + ": " + why);
-        }
-      }
+      make_apart(key_bytes, source, *staged);
       py::gil_scoped_release unlocked;
       // Opened before it is published, so that an eviction cannot take it away.
       made.file = std::make_shared<InputFile>(staged->path());
@@ -454,6 +454,33 @@ struct Gateway {
     return made;
   }
 
+  // Writes the Parquet file of the archive source into staged, in a process of its own
+  // (convert_apart). One that runs short of memory beside other work that gives its
+  // room back is tried again alone, and once more after the memory cache gave way;
+  // then no room the process can have would serve it: NoRoom, naming what it needs.
+  void make_apart(const std::string& key_bytes, const Source& source, TempFile& staged) {
+    const py::str archive = fs_str(source.path), out = fs_str(staged.path());
+    bool alone = false, gave_way = false;
+    for (;;) {
+      Conversion c;
+      {
+        SlotHold slot(alone);
+        c = convert_apart(archive, out);
+        if (c.end == Conversion::End::done) return;
+        if (c.end == Conversion::End::failed) raise_failed(c);
+        if (!alone && others_hold_room()) {
+          alone = true;
+          continue;
+        }
+      }
+      if (!gave_way && mem_give_up()) {
+        gave_way = true;
+        continue;
+      }
+      throw NoRoom("no room to make the Parquet file of " + key_bytes + ": " + c.why);
+    }
+  }
+
   // Whether work other than one materialisation holds room now that it gives back when
   // it ends: another materialisation, or bytes being read in for the memory cache.
   bool others_hold_room() {
@@ -483,9 +510,16 @@ struct Gateway {
     py::object bytes;
     try {
       bytes = read_whole(*made.file, made.size);
-    } catch (...) {
+    } catch (py::error_already_set& e) {
       LockHold held(lock);
       mem_filling -= made.size;
+      // No memory for a copy: the bytes are served from their file.
+      if (is_resource_failure(e)) return false;
+      throw;
+    } catch (const std::exception& e) {
+      LockHold held(lock);
+      mem_filling -= made.size;
+      if (is_resource_failure(e)) return false;
       throw;
     }
     LockHold held(lock);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qz7::py::iceberg {
 
 namespace py = pybind11;
@@ -17,13 +19,13 @@ void bind_byte_range(py::module_& m);
 // but bytes made from that very source: the cache file of a source is named by the
 // SHA-1 of the real root, the key, the kind, inode, size and modification time. The
 // memory cache (an OrderedDict under _lock, which is held only with the GIL and never
-// across I/O), then the disk cache, then materialisation (parquet_bridge._write_parquet
-// into a temporary file of its own: a table larger than the room a run of row groups at
-// a time; or the plain file's bytes) published through a temporary file of its own. A
-// table whose Parquet file cannot be made in the room the process has, once the memory
-// cache gave way and while nothing else holds room, raises iceberg_front.NoRoom (an
-// OSError naming the table's size and the limit), which the service answers 507 for
-// good. Concurrent misses of one source share one materialisation
+// across I/O), then the disk cache, then materialisation (an archive's Parquet file
+// made by convert_apart into a temporary file of its own, a row group at a time, the
+// same bytes at any room; or the plain file's bytes) published through a temporary file
+// of its own. A table whose Parquet file cannot be made in the room a process has,
+// tried again alone when other conversions ran beside it and once the memory cache gave
+// way, raises iceberg_front.NoRoom (an OSError naming what the table needs and the
+// limit), which the service answers 507 for good. Concurrent misses of one source share one materialisation
 // (the waiters count as hits, and take its error when it fails); at most one per CPU
 // runs at once in the process. The cache directory (default <temp dir>/qz7_coldtier_
 // cache-<uid>, made 0700) is refused with PermissionError when another user owns it or
@@ -32,6 +34,31 @@ void bind_byte_range(py::module_& m);
 // start() serves GET and HEAD of keys (paths relative to the root) through the system's HTTP frame
 // (framework/http: HTTP/1.0, no log, no error reports); stop() ends it.
 void bind_gateway(py::module_& m);
+
+// How a conversion of an archive to its Parquet file in a process of its own ended:
+// done; out of memory (why: what it needed and the limit, as the conversion said, or
+// how it ended when it could say nothing under a limit); or failed (kind "qz7",
+// "value", "os" or "error": the class of its error; why: its reason).
+struct Conversion {
+  enum class End { done, no_memory, failed };
+  End end = End::done;
+  std::string kind, why;
+};
+
+// Writes the Parquet file of the archive at the path archive to the path out
+// (parquet_bridge._write_parquet) in a new process of the interpreter that runs this
+// one, which maps and gives back all the conversion takes and whose failures, a crash
+// included, are its own; it ends when this process ends. Waits for it without holding
+// the GIL but in its reads and waits. Errors starting it (OSError) pass through.
+Conversion convert_apart(py::handle archive, py::handle out);
+// Raises the Python error of a failed conversion: qz7.QZ7Error, ValueError, OSError
+// or RuntimeError with its reason.
+[[noreturn]] void raise_failed(const Conversion& c);
+
+// _parquet_child(archive, out): the conversion process's work. Ends the process when
+// its standard input ends; returns its exit status (0 done, 1 failed, 3 out of memory),
+// its last line on standard error saying why it failed.
+int parquet_child(py::handle archive, py::handle out);
 
 // tier_dir_to_qz7(root, row_group=None) -> {files, parquet_bytes, qz7_bytes, ratio}.
 // Tiers the regular "*.parquet" files in root and every folder below it (names

@@ -53,13 +53,19 @@ uint64_t room(uint64_t limit, uint64_t used) {
 
 }  // namespace
 
+uint64_t mapped_memory() {
+  std::ifstream statm("/proc/self/statm");  // the size in pages comes first
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return 0;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 uint64_t address_space_room() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kUnbounded;
-  std::ifstream statm("/proc/self/statm");  // the size in pages comes first
-  uint64_t pages = 0;
-  if (!(statm >> pages)) return kUnbounded;
-  return room(lim.rlim_cur, pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  const uint64_t mapped = mapped_memory();
+  if (mapped == 0) return kUnbounded;
+  return room(lim.rlim_cur, mapped);
 }
 
 namespace {

@@ -34,6 +34,8 @@ uint64_t hard_headroom();
 // The room left under the address-space limit (RLIMIT_AS less what the process maps
 // now, its reservations included); UINT64_MAX when no such limit is set.
 uint64_t address_space_room();
+// What the process maps now, its reservations included (0 when unknown).
+uint64_t mapped_memory();
 
 // hard_headroom() and the memory the system reports available (MemAvailable): what the
 // process may claim now without pressing on others. It decides how many pieces of

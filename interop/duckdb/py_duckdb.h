@@ -66,7 +66,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
 // row groups at a time (interop/duckdb/table_stream.h) for exports larger than the
 // memory budget: _route(keeper, into=None) says whether read_qz7 reads it whole within
 // the budget ("whole") or the runs do ("runs"), or refuses with a MemoryError naming
-// the table's size and the budget; __arrow_c_stream__ hands out a new pass over its
+// the table's size and the budget (keeper "groups": "runs" of one row group each at
+// any budget, or that refusal); __arrow_c_stream__ hands out a new pass over its
 // record batches; _stats() the scan statistics of the last pass that ended. The
 // archive is opened with qz7_rangereader.RangeReader.
 void bind_table_stream(py::module_& m);

@@ -507,6 +507,10 @@ class PyTableStream {
 
   py::dict stats() const { return pushdown::py::stats_dict(stream_->stats()); }
 
+  // What a pass a row group at a time holds besides the program: the footer's records
+  // and twice the largest group (the group and what its consumer makes of it).
+  uint64_t group_need() const { return stream_->sizes().fixed + 2 * stream_->most_a_group(); }
+
  private:
   py::object reader_;  // keeps the archive open
   std::string name_;
@@ -572,7 +576,10 @@ PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle whe
 py::str PyTableStream::route(py::handle keeper_word, py::handle into) {
   using qz7::duckdb::Keeper;
   const std::string word = text_of(keeper_word);
-  const Keeper keeper = word == "table" ? Keeper::table : word == "frame" ? Keeper::frame : Keeper::batches;
+  const Keeper keeper = word == "table"    ? Keeper::table
+                        : word == "frame"  ? Keeper::frame
+                        : word == "groups" ? Keeper::groups
+                                           : Keeper::batches;
   qz7::duckdb::Route route;
   {
     py::gil_scoped_release nogil;
@@ -622,10 +629,12 @@ void bind_table_stream(py::module_& m) {
       .def("_route", &PyTableStream::route, py::arg("keeper"), py::arg("into") = py::none(),
            "'whole' when read_qz7 reads the table within the memory budget beside what keeper ('batches', 'table', "
            "'frame') keeps, else 'runs'; MemoryError naming the table's size and the budget when not even a run of "
-           "row groups fits.")
+           "row groups fits. Keeper 'groups': 'runs' of one row group each whatever the budget, or that MemoryError.")
       .def("__arrow_c_stream__", &PyTableStream::arrow_c_stream, py::arg("requested_schema") = py::none(),
            "A new pass over the table's record batches, a run of row groups each, as an Arrow C stream capsule.")
-      .def("_stats", &PyTableStream::stats, "The scan statistics of the last pass that ended.");
+      .def("_stats", &PyTableStream::stats, "The scan statistics of the last pass that ended.")
+      .def("_group_need", &PyTableStream::group_need,
+           "What a pass a row group at a time holds besides the program, in bytes (by the estimate).");
 }
 
 }  // namespace qz7::py::duckdb

@@ -28,6 +28,10 @@ constexpr uint64_t DECODED_IN_RUN = 3;
 // The most decoded bytes a run takes: its text columns stay one array each.
 constexpr uint64_t MOST_DECODED_A_RUN = uint64_t{1} << 30;
 
+// What a group holds per thread that decodes it, when the batches are cut a group at
+// a time.
+constexpr uint64_t GROUP_BYTES_A_WORKER = uint64_t{32} << 20;
+
 uint64_t narrow(u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); }
 
 }  // namespace
@@ -138,6 +142,27 @@ bool TableStream::cut_runs(uint64_t room) {
     if (first >= nrg) break;
   }
   return fits;
+}
+
+void TableStream::cut_groups() {
+  runs_.clear();
+  const size_t ncols = static_cast<size_t>(footer_.ncols);
+  const size_t nrg = group_need_.size();
+  auto start_of = [&](size_t g) { return g < nrg ? footer_.entries[g * ncols].off : static_cast<u128>(blocks_len_); };
+  for (size_t first = 0; first < nrg || runs_.empty(); ++first) {
+    Run run;
+    run.window.first = first;
+    run.window.end = first + 1 >= nrg ? SIZE_MAX : first + 1;  // the last run takes the rows after the last group
+    run.window.blocks_base = start_of(first);
+    run.bytes_end = start_of(first + 1);
+    runs_.push_back(run);
+    if (first + 1 >= nrg) break;
+  }
+  most_a_run_ = most_a_group();
+  // A group is decoded on threads of its own only when it is large enough to repay
+  // starting them at every group (a scan of a few MB is faster on one).
+  request_.workers = std::max<int64_t>(
+      1, std::min<int64_t>(request_.workers, static_cast<int64_t>(most_a_run_ / GROUP_BYTES_A_WORKER)));
 }
 
 qcolumnar::QueryResult TableStream::scan(const Run& run, const std::optional<std::vector<int64_t>>& projection,
@@ -306,9 +331,16 @@ uint64_t TableStream::threads_need(uint64_t room) {
 }
 
 Route route_export(TableStream& s, Keeper keeper, uint64_t room) {
+  const TableSizes& z = s.sizes();
+  if (keeper == Keeper::groups) {
+    const uint64_t threads = s.threads_need(room);
+    room = room > threads ? room - threads : 0;
+    if (room < z.fixed || s.columns() > 0 && s.most_a_group() > (room - z.fixed) / 2) return Route::refused;
+    s.cut_groups();
+    return Route::runs;
+  }
   // A table of no column decodes no block.
   if (s.columns() == 0) return Route::whole;
-  const TableSizes& z = s.sizes();
   const uint64_t kept = keeper == Keeper::batches ? 0 : keeper == Keeper::table ? z.table() : 2 * z.table();
   // Read whole (on all the decode threads), the frame (a copy of the table) is made
   // beside the table.
@@ -323,7 +355,7 @@ Route route_export(TableStream& s, Keeper keeper, uint64_t room) {
 std::string export_refusal(const TableStream& s, Keeper keeper, const std::string& name, const std::string& into) {
   const TableSizes& z = s.sizes();
   std::string why;
-  if (keeper == Keeper::batches) {
+  if (keeper == Keeper::batches || keeper == Keeper::groups) {
     why = "even a row group at a time it needs about " +
           budget_text(PROGRAM_RESERVE + z.fixed + 2 * s.most_a_group()) + ", counting " +
           budget_text(PROGRAM_RESERVE) + " for the program itself";

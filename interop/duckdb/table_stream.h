@@ -89,6 +89,9 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   // Cuts the groups into runs that each hold at most room (a run of one group may
   // hold more); false when a group alone holds more than room. Before the first pass.
   bool cut_runs(uint64_t room);
+  // Cuts the groups into runs of one group each, whatever the room: the batches then
+  // follow the archive's row groups alone. Before the first pass.
+  void cut_groups();
 
   // Decides the types the cells decide, a run at a time over every row of the file,
   // once (a type learnt before for the archive is taken as it was learnt, and what is
@@ -136,14 +139,17 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
 };
 
 // What keeps an exported table: batches written (or scanned) as they come, one table
-// of them, or a table and the dataframe made of it.
-enum class Keeper { batches, table, frame };
+// of them, or a table and the dataframe made of it; or batches of one row group each,
+// written as they come (a file whose layout follows the archive's groups alone).
+enum class Keeper { batches, table, frame, groups };
 enum class Route { whole, runs, refused };
 
 // How an export of s goes within room bytes: read whole by read_qz7 (as it always has)
 // when that fits beside what its keeper keeps, or when it has no column; else a run of row groups at a time
 // (runs cut here) when a run fits beside it; else refused. The runs of batches take
-// at most half the room, the rest left to their consumer.
+// at most half the room, the rest left to their consumer. Keeper::groups is never read
+// whole: a group at a time when the largest group fits half the room, else refused, so
+// that what it makes is the same at every room that serves it.
 Route route_export(TableStream& s, Keeper keeper, uint64_t room);
 
 // The room an export has: the memory budget less what the program holds besides its

@@ -63,11 +63,13 @@ bool has_sidecar(py::handle qz7_path);
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table);
 
 // _write_parquet(qz7_path, out): the table of from_qz7(qz7_path, as_table=True) as a
-// Parquet file at out (pyarrow.parquet's defaults). A queryable table that read_qz7
-// would not read whole within the memory budget is written a run of row groups at a
-// time (qz7_duckdb._runs_of: the same schema and values). One of which not even a run
-// fits by the estimate is still made whole when that fits; else the MemoryError naming
-// its size and the budget.
+// Parquet file at out (pyarrow.parquet's defaults), written a piece at a time and laid
+// out by the table alone, so that an archive gives the same bytes at any budget: a
+// queryable table without a sidecar a row group of the archive at a time, each one row
+// group of the file (qz7_duckdb._TableStream; a MemoryError naming its size and the
+// budget when not even its largest group fits); any other table's CSV, decompressed to
+// a temporary, 16 MiB at a time, each block's rows one row group, with the types the
+// reader infers learnt over the whole file first (a column at a time for a large file).
 void write_parquet(py::handle qz7_path, py::handle out);
 
 // _type_from_str(s): the Arrow type of a sidecar's type text ("int64", "date32[day]",

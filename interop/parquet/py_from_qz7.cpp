@@ -186,6 +186,93 @@ py::object type_from_str(py::handle s) {
   return pa.attr("timestamp")(unit);
 }
 
+namespace {
+
+// How the CSV of an archive reads as its table: the options of the CSV reader and what
+// follows the read, from the sidecar (named) or without one (columns c0, c1, ...).
+// block_size: the reader's block, when not its default.
+struct CsvReading {
+  bool named = false;       // a sidecar names the columns
+  bool headerless = false;  // the sidecar's "header" false: to_qz7's rendition
+  py::list names;           // headerless: the sidecar's names, in order
+  py::dict types;           // column name -> its Arrow type, from the sidecar
+  py::dict reader_types;    // column name -> the type the reader converts it to
+  py::dict narrowed;        // column name -> its type, for the columns read as another type
+  py::object read_options = py::none(), parse_options = py::none();
+
+  // The reader's conversion options: the given column types, the columns given only,
+  // null as to_qz7's rendition writes it.
+  py::object convert_options(py::handle column_types, py::handle include = py::none()) const {
+    py::module_ csv = py::module_::import("pyarrow.csv");
+    py::dict kwargs;
+    if (!include.is_none()) kwargs["include_columns"] = include;
+    if (headerless) {
+      // The writer renders null as an empty unquoted field and nothing else that way:
+      // every text value is quoted, so "" stays "", and "nan" or "NA" stay values.
+      kwargs["column_types"] = column_types;
+      kwargs["null_values"] = py::make_tuple("");
+      kwargs["strings_can_be_null"] = true;
+      kwargs["quoted_strings_can_be_null"] = false;
+    } else if (py::len(column_types) > 0) {
+      kwargs["column_types"] = column_types;
+    } else if (include.is_none()) {
+      return py::none();
+    }
+    return csv.attr("ConvertOptions")(**kwargs);
+  }
+};
+
+CsvReading csv_reading(py::object schema, std::optional<int64_t> block_size) {
+  py::module_ pa = py::module_::import("pyarrow");
+  py::module_ csv = py::module_::import("pyarrow.csv");
+  CsvReading r;
+  r.named = py::bool_(schema);
+  py::dict read_kwargs;
+  if (block_size) read_kwargs["block_size"] = *block_size;
+  if (!r.named) {
+    read_kwargs["autogenerate_column_names"] = true;
+    r.read_options = csv.attr("ReadOptions")(**read_kwargs);
+    return r;
+  }
+  // "header" false: the CSV is to_qz7's rendition, every row data, the names only in
+  // the sidecar.
+  r.headerless = is_false(schema.attr("get")("header"));
+  py::object columns = schema["columns"];
+  if (r.headerless) {
+    for (py::handle column : columns) r.names.append(column["name"]);
+    read_kwargs["column_names"] = r.names;
+    // Line breaks inside quoted values, and the empty line of a one-column row holding
+    // null, are data.
+    r.parse_options = csv.attr("ParseOptions")("newlines_in_values"_a = true, "ignore_empty_lines"_a = false);
+  }
+  if (!read_kwargs.empty()) r.read_options = csv.attr("ReadOptions")(**read_kwargs);
+  for (py::handle column : columns) {
+    py::object type = type_from_str(column["type"]);
+    if (!type.is_none()) r.types[column["name"]] = type;
+  }
+  // Types the reader cannot convert text to are read as a type that keeps every value
+  // exactly (reader_type) and cast to their own afterwards.
+  for (auto [name, type] : r.types) {
+    py::object as_read = reader_type(pa, type);
+    if (!as_read.is(type)) r.narrowed[name] = type;
+    r.reader_types[name] = as_read;
+  }
+  return r;
+}
+
+// The CSV at csv_path read whole as r says.
+py::object read_whole_csv(const CsvReading& r, py::handle csv_path) {
+  py::module_ csv = py::module_::import("pyarrow.csv");
+  py::object source = py::module_::import("pyarrow").attr("OSFile")(csv_path, "r");
+  py::object table = csv.attr("read_csv")(source, "read_options"_a = r.read_options, "parse_options"_a = r.parse_options,
+                                          "convert_options"_a = r.convert_options(r.reader_types));
+  source.attr("close")();
+  if (!r.named) return generated_names(table);
+  return narrow_columns(table, r.narrowed);
+}
+
+}  // namespace
+
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   const bool table_form = py::bool_(py::reinterpret_borrow<py::object>(as_table));
   refuse_non_table(qz7_path);
@@ -207,102 +294,160 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::module_::import("qz7").attr("decompress")(qz7_path, csv_path);
   if (!table_form) return csv_path;
 
-  py::module_ pa = py::module_::import("pyarrow");
-  py::module_ csv = py::module_::import("pyarrow.csv");
   py::object schema = load_schema(qz7_path);
-  py::object read_options = py::none(), parse_options = py::none(), convert_options = py::none();
-  py::dict types;     // column name -> Arrow type, from the sidecar
-  py::dict narrowed;  // column name -> its type, for the columns read as another type
-  const bool named = py::bool_(schema);
   // Without a sidecar, a queryable table leaves as every other export of it does, its
   // own header decision naming the columns; any other archive's lines are rows with
   // generated names.
-  if (!named) {
+  if (!py::bool_(schema))
     if (py::object table = queryable_table(qz7_path)) return table;
-    read_options = csv.attr("ReadOptions")("autogenerate_column_names"_a = true);
+  const CsvReading r = csv_reading(schema, std::nullopt);
+  if (r.headerless && file_size(fs_path(csv_path)) == 0) {
+    py::module_ pa = py::module_::import("pyarrow");
+    return empty_table(pa, r.names, r.types);
+  }
+  return read_whole_csv(r, csv_path);
+}
+
+namespace {
+
+// The CSV of a Parquet file made from an archive is read this many bytes at a time:
+// each block's rows are one row group of the file, whatever the room.
+constexpr int64_t PARQUET_CSV_BLOCK = int64_t{16} << 20;
+// Column types the CSV reader infers are learnt over the whole file, for as many
+// columns at once as a file of this size holds in all, else a column at a time (the
+// type of a column depends on its own cells alone).
+constexpr uint64_t INFER_TOGETHER_BYTES = uint64_t{64} << 20;
+
+// Writes the batches of reader to out, each one row group of its own: the file's layout
+// follows the batches alone. rename: the names the file gives the columns (None: the
+// batches' own); narrowed: columns cast to another type on the way.
+void write_batches(py::handle reader, py::handle out, py::handle rename, const py::dict& narrowed) {
+  py::module_ pa = py::module_::import("pyarrow");
+  py::module_ pq = py::module_::import("pyarrow.parquet");
+  py::object schema = reader.attr("schema");
+  py::list names = schema.attr("names");
+  py::list fields;
+  for (size_t i = 0; i < names.size(); ++i) {
+    py::object field = schema.attr("field")(i);
+    if (narrowed.contains(names[i])) field = field.attr("with_type")(narrowed[names[i]]);
+    if (!rename.is_none()) field = field.attr("with_name")(rename[py::int_(i)]);
+    fields.append(field);
+  }
+  py::object written = pa.attr("schema")(fields);
+  py::object writer = pq.attr("ParquetWriter")(out, written);
+  try {
+    for (py::handle batch : reader) {
+      const int64_t rows = py::cast<int64_t>(batch.attr("num_rows"));
+      if (rows == 0) continue;
+      py::list arrays;
+      for (size_t i = 0; i < names.size(); ++i) {
+        py::object column = batch.attr("column")(i);
+        if (narrowed.contains(names[i])) column = column.attr("cast")(narrowed[names[i]]);
+        arrays.append(column);
+      }
+      writer.attr("write_batch")(pa.attr("RecordBatch").attr("from_arrays")(arrays, "schema"_a = written),
+                                 "row_group_size"_a = rows);
+    }
+  } catch (...) {
+    close_after_failure(writer);
+    throw;
+  }
+  writer.attr("close")();
+}
+
+// The types the CSV reader infers for the columns of csv_path that r gives none, over
+// every row: name -> type.
+py::dict inferred_types(const CsvReading& r, py::handle csv_path, const py::list& names) {
+  py::module_ csv = py::module_::import("pyarrow.csv");
+  py::list unknown;
+  for (py::handle name : names)
+    if (!r.reader_types.contains(name)) unknown.append(name);
+  py::dict out;
+  if (unknown.empty()) return out;
+  std::vector<py::list> passes;
+  if (file_size(fs_path(csv_path)) <= INFER_TOGETHER_BYTES) {
+    passes.push_back(unknown);
   } else {
-    // "header" false: the CSV is to_qz7's rendition, every row data, the names only
-    // in the sidecar.
-    const bool headerless = is_false(schema.attr("get")("header"));
-    py::object columns = schema["columns"];
-    py::list names;
-    if (headerless) {
-      for (py::handle column : columns) names.append(column["name"]);
-      read_options = csv.attr("ReadOptions")("column_names"_a = names);
-      // Line breaks inside quoted values, and the empty line of a one-column row
-      // holding null, are data.
-      parse_options = csv.attr("ParseOptions")("newlines_in_values"_a = true, "ignore_empty_lines"_a = false);
-    }
-    for (py::handle column : columns) {
-      py::object type = type_from_str(column["type"]);
-      if (!type.is_none()) types[column["name"]] = type;
-    }
-    // Types the reader cannot convert text to are read as a type that keeps every
-    // value exactly (reader_type) and cast to their own afterwards.
-    py::dict reader_types;
-    for (auto [name, type] : types) {
-      py::object as_read = reader_type(pa, type);
-      if (!as_read.is(type)) narrowed[name] = type;
-      reader_types[name] = as_read;
-    }
-    if (headerless) {
-      // The writer renders null as an empty unquoted field and nothing else that way:
-      // every text value is quoted, so "" stays "", and "nan" or "NA" stay values.
-      convert_options = csv.attr("ConvertOptions")("column_types"_a = reader_types,
-                                                   "null_values"_a = py::make_tuple(""),
-                                                   "strings_can_be_null"_a = true,
-                                                   "quoted_strings_can_be_null"_a = false);
-      if (file_size(fs_path(csv_path)) == 0) return empty_table(pa, names, types);
-    } else if (!types.empty()) {
-      convert_options = csv.attr("ConvertOptions")("column_types"_a = reader_types);
+    for (py::handle name : unknown) {
+      py::list one;
+      one.append(name);
+      passes.push_back(one);
     }
   }
-  py::object source = pa.attr("OSFile")(csv_path, "r");
-  py::object table = csv.attr("read_csv")(source, "read_options"_a = read_options, "parse_options"_a = parse_options,
-                                          "convert_options"_a = convert_options);
-  source.attr("close")();
-  if (!named) return generated_names(table);
-  return narrow_columns(table, narrowed);
+  for (const py::list& pass : passes) {
+    py::object source = py::module_::import("pyarrow").attr("OSFile")(csv_path, "r");
+    py::object table = csv.attr("read_csv")(source, "read_options"_a = r.read_options,
+                                            "parse_options"_a = r.parse_options,
+                                            "convert_options"_a = r.convert_options(py::dict(), pass));
+    source.attr("close")();
+    for (py::handle name : pass) out[name] = table.attr("schema").attr("field")(name).attr("type");
+  }
+  return out;
 }
+
+// The Parquet file of an archive that holds its table as CSV text (a sidecar's, or a
+// table that records no cells): the CSV decompressed to a temporary, then read a block
+// at a time, each block a row group, with every column's type decided over the whole
+// file before the first block.
+void write_csv_parquet(py::handle qz7_path, py::handle out, py::object schema) {
+  RunTempFile temporary(temp_dir(), ".qz7csv");  // removes itself on every way out
+  temporary.close();
+  py::object csv_path = fs_str(temporary.path());
+  py::module_::import("qz7").attr("decompress")(qz7_path, csv_path, "quiet"_a = true);
+  CsvReading r = csv_reading(schema, PARQUET_CSV_BLOCK);
+  if (file_size(fs_path(csv_path)) == 0) {
+    // Nothing to read a block at a time: the table of no rows, or the reader's refusal.
+    py::module_ pa = py::module_::import("pyarrow");
+    py::object table = r.headerless ? empty_table(pa, r.names, r.types) : read_whole_csv(r, csv_path);
+    py::module_::import("pyarrow.parquet").attr("write_table")(table, out);
+    return;
+  }
+  py::module_ csv = py::module_::import("pyarrow.csv");
+  auto open = [&](py::handle column_types) {
+    return csv.attr("open_csv")(py::module_::import("pyarrow").attr("OSFile")(csv_path, "r"),
+                                "read_options"_a = r.read_options, "parse_options"_a = r.parse_options,
+                                "convert_options"_a = r.convert_options(column_types));
+  };
+  py::list names;
+  {
+    py::object first = open(r.reader_types);
+    names = first.attr("schema").attr("names");
+    first.attr("close")();
+  }
+  py::dict column_types = r.reader_types;
+  for (auto [name, type] : inferred_types(r, csv_path, names)) column_types[name] = type;
+  py::object rename = py::none();
+  if (!r.named) {
+    py::list generated;
+    for (size_t i = 0; i < names.size(); ++i) generated.append(py::str("c" + std::to_string(i)));
+    rename = generated;
+  }
+  py::object reader = open(column_types);
+  try {
+    write_batches(reader, out, rename, r.narrowed);
+  } catch (...) {
+    close_after_failure(reader);
+    throw;
+  }
+  reader.attr("close")();
+}
+
+}  // namespace
 
 void write_parquet(py::handle qz7_path, py::handle out) {
   refuse_non_table(qz7_path);
-  py::module_ pq = py::module_::import("pyarrow.parquet");
-  // The estimate's refusal of a table of which not even a run fits: the table is still
-  // made whole when that turns out to fit, else this is the failure.
-  std::optional<py::error_already_set> refusal;
-  if (!py::bool_(load_schema(qz7_path)) && queryable(qz7_path)) {
-    py::object stream = py::none();
-    try {
-      stream = py::module_::import("qz7_duckdb").attr("_runs_of")(qz7_path, "batches");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_MemoryError)) throw;
-      refusal.emplace(std::move(e));
-    }
-    if (!stream.is_none()) {
-      // Larger than the budget lets it be read whole: a run of row groups at a time,
-      // each written before the next is decoded.
-      py::object batches = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream);
-      py::object writer = pq.attr("ParquetWriter")(out, batches.attr("schema"));
-      try {
-        for (py::handle batch : batches) writer.attr("write_batch")(batch);
-      } catch (...) {
-        close_after_failure(writer);
-        throw;
-      }
-      writer.attr("close")();
-      return;
-    }
+  py::object schema = load_schema(qz7_path);
+  if (py::bool_(schema) || !queryable(qz7_path)) {
+    write_csv_parquet(qz7_path, out, schema);
+    return;
   }
-  try {
-    pq.attr("write_table")(from_qz7(qz7_path, py::none(), py::bool_(true)), out);
-  } catch (py::error_already_set& e) {
-    if (refusal && is_resource_failure(e)) throw *refusal;
-    throw;
-  } catch (const std::exception& e) {
-    if (refusal && is_resource_failure(e)) throw *refusal;
-    throw;
-  }
+  // A queryable table: a row group of the archive at a time, each one row group of the
+  // file, so that the file is the same whatever the room (a MemoryError naming the
+  // table's size and the budget when not even the largest group fits).
+  py::object stream = py::module_::import("qz7_duckdb").attr("_TableStream")(qz7_path);
+  stream.attr("_route")("groups");
+  py::object batches = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream);
+  write_batches(batches, out, py::none(), py::dict());
 }
 
 }  // namespace qz7::py::parquet

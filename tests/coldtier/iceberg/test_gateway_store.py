@@ -3,6 +3,7 @@ import hashlib
 import os
 import shutil
 import stat
+import sys
 import tempfile
 import threading
 import time
@@ -11,7 +12,6 @@ import pyarrow.parquet as pq
 import pytest
 
 import iceberg_front
-import parquet_bridge
 import qz7
 from coldtier_helpers import sample_table, table_of
 from privileges import require
@@ -191,16 +191,14 @@ def test_zero_bound_keeps_only_the_newest_in_memory(gateway, cold_root):
     assert cache_files(g) == [] and list(g._mem) == ["a"]
 
 
-def test_concurrent_misses_share_one_materialisation(gateway, monkeypatch):
-    calls = []
-    real = parquet_bridge._write_parquet
-
-    def slow(*args, **kwargs):
-        calls.append(args)
-        time.sleep(0.3)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(parquet_bridge, "_write_parquet", slow)
+def test_concurrent_misses_share_one_materialisation(gateway, monkeypatch, tmp_path):
+    # The Parquet file is made by a process of the interpreter's own: a stand-in for the
+    # interpreter counts the processes started.
+    started = tmp_path / "started"
+    interpreter = tmp_path / "python"
+    interpreter.write_text(f'#!/bin/sh\necho >> "{started}"\nexec "{sys.executable}" "$@"\n')
+    interpreter.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(interpreter))
     g = gateway()
     results = []
     threads = [threading.Thread(target=lambda: results.append(g._materialize("t.parquet"))) for _ in range(6)]
@@ -208,7 +206,7 @@ def test_concurrent_misses_share_one_materialisation(gateway, monkeypatch):
         t.start()
     for t in threads:
         t.join()
-    assert len(calls) == 1 and len(set(results)) == 1 and len(results) == 6
+    assert started.read_text().count("\n") == 1 and len(set(results)) == 1 and len(results) == 6
     assert (g.hits, g.misses) == (5, 1)
     assert os.listdir(g.cache_dir) == cache_files(g)  # no temporary file left
 

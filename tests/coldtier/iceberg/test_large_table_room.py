@@ -1,12 +1,18 @@
-"""Both gateways over the queryable archive of a CSV whose table does not fit whole in
-the room an address-space limit leaves them (a limit under which they serve a smaller
-archive): a plain GET and boto3 at its defaults get the Parquet file that DuckDB reads
-as the CSV, or a refusal for good, never a 503 asking again that can never succeed."""
+"""Both gateways over the queryable archive of a CSV of 26 MB under address-space limits,
+from a little above what an idle gateway maps up to a few GB: the Parquet file of a table
+is the same bytes at every limit and load, DuckDB reads it as the CSV, a table served at
+one limit is served at every larger one, a refusal for room is for good (507, never a
+503 asking again that can never succeed), no limit ends the gateway, the room a burst of
+tables takes comes back, and boto3 at its defaults gets every table of a burst."""
+import concurrent.futures
+import hashlib
+import os
 import random
 import resource
 import shutil
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -25,6 +31,10 @@ ROOM = 45 << 20
 ROWS = 600_000
 # Where the gateway is measured: a limit makes it map less than it would without one.
 MEASURED_UNDER = 1_000_000 << 10
+# Tables other than big: links of its archive under other names.
+KEYS = 10
+MB = 1 << 20
+GB = 1_000_000 << 10
 
 
 @pytest.fixture(scope="module")
@@ -43,6 +53,10 @@ def tables(tmp_path_factory):
         qz7.compress("qcolumnar", str(src), str(root / f"{name}.csv.qz7"), preset=0, quiet=True, keep_queryable=True)
     qz7.compress("qcolumnar", str(sources / "big.csv"), str(root / "whole.csv.qz7"), preset=0, quiet=True,
                  keep_queryable=True, row_group=ROWS)
+    # Other tables of the same size, each made on its own: links of the big archive under
+    # names of their own.
+    for i in range(KEYS):
+        os.link(root / "big.csv.qz7", root / f"b{i}.csv.qz7")
     yield root, sources
     shutil.rmtree(root)
     shutil.rmtree(sources)
@@ -76,18 +90,30 @@ def mapped(pid):
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 
 
+def idle_size(modules, root, cache, served=()):
+    """What an idle gateway under a limit maps, once it has served the keys served."""
+    p, url = serve(modules, "iceberg_front", root, cache, MEASURED_UNDER)
+    try:
+        for key in served:
+            assert get(url + "/" + key)[0] == 200
+        time.sleep(0.5)
+        return mapped(p.pid)
+    finally:
+        p.kill()
+        p.wait()
+
+
 @pytest.fixture(scope="module")
 def limit(tables, modules, tmp_path_factory):
     """An address-space limit leaving ROOM beside what an idle gateway under a limit maps
     once it has served the small table."""
-    root, _ = tables
-    p, url = serve(modules, "iceberg_front", root, tmp_path_factory.mktemp("cache"), MEASURED_UNDER)
-    try:
-        assert get(url + "/small.csv")[0] == 200
-        return mapped(p.pid) + ROOM
-    finally:
-        p.kill()
-        p.wait()
+    return idle_size(modules, tables[0], tmp_path_factory.mktemp("cache"), ["small.csv"]) + ROOM
+
+
+@pytest.fixture(scope="module")
+def idle(tables, modules, tmp_path_factory):
+    """What a gateway just started under a limit maps."""
+    return idle_size(modules, tables[0], tmp_path_factory.mktemp("cache"))
 
 
 def same_table(parquet, csv):
@@ -144,6 +170,97 @@ def test_a_table_larger_than_the_room_is_served_or_refused_for_good(tables, limi
         assert status >= 400 and status != 503 and "retry-after" not in headers, (status, headers)
         assert b"address-space limit" in body, body
         assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+
+
+PREFIX = {"iceberg_front": "/", "s3_front": "/qz7/"}
+
+
+def gateway_answers(modules, program, root, cache, limit, keys):
+    """[(status, SHA-256 of the body, ETag, body)] of GETs of keys, sent at once to a fresh
+    gateway under limit (None: without one), which must be alive after them."""
+    p, url = serve(modules, program, root, cache, limit)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(keys)) as pool:
+            answers = list(pool.map(lambda key: get(url + PREFIX[program] + key), keys))
+        assert p.poll() is None, f"the gateway ended under {limit}: {p.stderr.read()[-2000:]}"
+        return [(status, hashlib.sha256(body).hexdigest(), headers.get("ETag"), body)
+                for status, headers, body in answers]
+    finally:
+        p.kill()
+        p.wait()
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def test_a_table_is_one_parquet_file_at_every_limit_and_load(tables, limit, modules, tmp_path):
+    root, sources = tables
+    seen = set()
+    for program in ("iceberg_front", "s3_front"):
+        for under in (limit, GB, 3 * GB, None):
+            # Four clients asking at once, as range readers of one file do.
+            for status, digest, etag, body in gateway_answers(modules, program, root, tmp_path / "cache", under,
+                                                              ["big.csv"] * 4):
+                assert status == 200, (program, under, status, body[:300])
+                seen.add((digest, etag))
+    assert len(seen) == 1, seen
+    (tmp_path / "big.parquet").write_bytes(body)
+    assert same_table(tmp_path / "big.parquet", sources / "big.csv")
+
+
+# Limits beside what an idle gateway maps, in MB, and whole limits: every gateway from a
+# little above its idle size up.
+NEAR_IDLE = {"iceberg_front": range(50, 105, 5), "s3_front": (50, 75, 100)}
+WHOLE = (GB, 1_400_000 << 10, 1_500_000 << 10, 1_600_000 << 10, 3 * GB)
+
+
+@pytest.mark.parametrize("program", ["iceberg_front", "s3_front"])
+def test_a_table_served_at_a_limit_is_served_at_every_larger_one(tables, idle, modules, tmp_path, program):
+    root, _ = tables
+    answers = []
+    for under in [idle + mb * MB for mb in NEAR_IDLE[program]] + list(WHOLE):
+        [(status, _, _, body)] = gateway_answers(modules, program, root, tmp_path / "cache", under, ["big.csv"])
+        assert status in (200, 507), (under, status, body[:300])
+        answers.append((under, status))
+    served = [under for under, status in answers if status == 200]
+    assert served, answers
+    assert all(status == 200 for under, status in answers if under > served[0]), answers
+
+
+def test_no_limit_ends_the_gateway_while_it_makes_tables(tables, idle, modules, tmp_path):
+    """Ten tables made at once at each of the three lowest limits: each answered (200, or
+    507 for good), the gateway alive after them."""
+    root, _ = tables
+    for mb in (50, 55, 60):
+        answers = gateway_answers(modules, "iceberg_front", root, tmp_path / "cache", idle + mb * MB,
+                                  [f"b{i}.csv" for i in range(KEYS)])
+        assert {status for status, *_ in answers} <= {200, 507}, (mb, answers)
+        assert len({digest for status, digest, *_ in answers if status == 200}) <= 1
+
+
+@pytest.mark.parametrize("under", [GB, 1_500_000 << 10])
+def test_a_burst_of_tables_gives_its_room_back_and_boto3_gets_every_one(tables, modules, tmp_path, under):
+    root, sources = tables
+    p, url = serve(modules, "s3_front", root, tmp_path / "cache", under)
+    s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                      config=Config(signature_version=botocore.UNSIGNED, s3={"addressing_style": "path"}))
+    try:
+        assert get(url + "/qz7/small.csv")[0] == 200
+        digests = set()
+        for burst in (range(0, 4), range(4, 8)):
+            before = mapped(p.pid)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                bodies = list(pool.map(lambda i: s3.get_object(Bucket="qz7", Key=f"b{i}.csv")["Body"].read(), burst))
+            digests |= {hashlib.sha256(body).hexdigest() for body in bodies}
+            deadline = time.monotonic() + 10
+            while mapped(p.pid) > before + 100 * MB and time.monotonic() < deadline:
+                time.sleep(0.5)
+            assert mapped(p.pid) <= before + 100 * MB, (under, before >> 20, mapped(p.pid) >> 20)
+        # Each table alone, once the bursts are over.
+        for i in range(8):
+            assert get(f"{url}/qz7/b{i}.csv")[0] == 200
+        assert len(digests) == 1 and p.poll() is None
     finally:
         p.kill()
         p.wait()
