@@ -30,7 +30,8 @@ void bind_byte_range(py::module_& m);
 // group or others may write it.
 //
 // start() serves GET and HEAD of keys (paths relative to the root) through the system's HTTP frame
-// (framework/http: HTTP/1.0, no log, no error reports); stop() ends it.
+// (framework/http: HTTP/1.0, no log, no error reports); stop() ends it and calls off
+// the files being made, removing their staged files (DiskCache::call_off_staging).
 void bind_gateway(py::module_& m);
 
 // tier_dir_to_qz7(root, row_group=None) -> {files, parquet_bytes, qz7_bytes, ratio}.
