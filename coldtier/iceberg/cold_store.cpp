@@ -15,6 +15,7 @@
 
 #include "framework/container/probes.h"
 #include "framework/support/file_io.h"
+#include "framework/support/scratch_files.h"
 
 namespace qz7::coldtier {
 
@@ -151,7 +152,34 @@ void prepare_cache_dir(const std::string& dir) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) throw CacheDirRefused(dir, "writable by group or others");
 }
 
-DiskCache::DiskCache(std::string dir) : dir_(std::move(dir)) {}
+bool is_staged_name(std::string_view name) {
+  // ".qz7tmp.<pid>.XXXXXX.<40 hex digits>.parquet.tmp", the scratch name itself (not
+  // the temporary file of an atomic writer named after one).
+  constexpr std::string_view kTail = ".parquet.tmp";
+  constexpr size_t kRandom = 6, kDigest = 40;
+  const auto rest = scratch_rest(name);
+  if (!rest || !name.ends_with(*rest) || rest->size() != kRandom + 1 + kDigest + kTail.size() ||
+      !rest->ends_with(kTail) || (*rest)[kRandom] != '.')
+    return false;
+  const auto in = [](char c, char low, char high) { return c >= low && c <= high; };
+  for (size_t i = 0; i < kRandom; ++i) {
+    const char c = (*rest)[i];
+    if (!in(c, 'a', 'z') && !in(c, 'A', 'Z') && !in(c, '0', '9')) return false;
+  }
+  for (size_t i = kRandom + 1; i < kRandom + 1 + kDigest; ++i)
+    if (!in((*rest)[i], '0', '9') && !in((*rest)[i], 'a', 'f')) return false;
+  return true;
+}
+
+StagedFile::StagedFile(DiskCache& cache, const std::string& dir, const std::string& name)
+    : cache_(cache), file_(std::in_place, dir, "." + name + ".tmp"), path_(file_->path()), scope_(&called_off_) {}
+
+StagedFile::~StagedFile() {
+  file_.reset();
+  if (registered_) cache_.let_go(this);
+}
+
+DiskCache::DiskCache(std::string dir) : dir_(std::move(dir)) { remove_unlocked_scratch(dir_, &is_staged_name); }
 
 std::optional<std::tuple<uint64_t, uint64_t, int64_t>> DiskCache::folder_stamp() const {
   struct stat st{};
@@ -180,8 +208,13 @@ void DiskCache::scan_locked() {
   scanned_ = true;
   own_changes_ = 0;
   if (DIR* d = ::opendir(dir_.c_str())) {
+    std::set<std::string> own;
+    for (const StagedFile* staged : staging_) own.insert(staged->path_.substr(staged->path_.rfind('/') + 1));
+    others_staged_.clear();
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
+      // Another process's file being made, unless its maker has gone.
+      if (is_staged_name(name) && !own.count(name) && !remove_if_unlocked(dir_, name)) others_staged_.insert(name);
       if (!std::string_view(name).ends_with(".parquet")) continue;
       struct stat st{};
       if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone meanwhile
@@ -226,21 +259,57 @@ std::shared_ptr<InputFile> DiskCache::open(const std::string& name) {
   return std::make_shared<InputFile>(fd, path);
 }
 
-std::unique_ptr<TempFile> DiskCache::stage(const std::string& name) {
+std::unique_ptr<StagedFile> DiskCache::stage(const std::string& name) {
   // Made under the lock, so that the change of the folder's time it makes is known for
   // this object's own and costs no listing at the next publication.
   std::lock_guard held(mu_);
   const auto before = folder_stamp();
-  auto staged = std::make_unique<TempFile>(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
+  std::unique_ptr<StagedFile> staged(new StagedFile(*this, dir_, name));
+  staging_.insert(staged.get());
+  staged->registered_ = true;
   if (scanned_ && before == stamp_) stamp_ = folder_stamp();
   return staged;
 }
 
-void DiskCache::publish(const std::string& name, TempFile& staged) {
+void DiskCache::let_go(StagedFile* staged) {
+  {
+    std::lock_guard held(mu_);
+    staging_.erase(staged);
+  }
+  let_go_.notify_all();
+}
+
+void DiskCache::call_off_staging(std::chrono::milliseconds wait) {
+  std::unique_lock held(mu_);
+  const std::set<StagedFile*> called = staging_;
+  // Removed again at every wake: a writer that opens its file by name after the
+  // removal makes it anew.
+  const auto remove = [&] {
+    bool left = false;
+    for (StagedFile* staged : staging_) {
+      if (!called.count(staged) || staged->published_) continue;
+      ::unlink(staged->path_.c_str());
+      left = true;
+    }
+    return left;
+  };
+  for (StagedFile* staged : called) staged->called_off_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (remove()) {
+    if (let_go_.wait_until(held, deadline) == std::cv_status::timeout) {
+      remove();
+      break;
+    }
+  }
+}
+
+void DiskCache::publish(const std::string& name, StagedFile& staged) {
   std::lock_guard held(mu_);
+  if (staged.called_off_) throw Cancelled();
   refresh_locked(false);
   const std::string dest = dir_ + "/" + name;
-  staged.rename_to(dest);
+  staged.file().rename_to(dest);
+  staged.published_ = true;
   struct stat st{};
   if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
@@ -248,16 +317,37 @@ void DiskCache::publish(const std::string& name, TempFile& staged) {
 }
 
 void DiskCache::publish(const std::string& name, std::string_view data) {
-  const std::unique_ptr<TempFile> staged = stage(name);
-  staged->write(data);
+  const std::unique_ptr<StagedFile> staged = stage(name);
+  staged->file().write(data);
   publish(name, *staged);
+}
+
+int64_t DiskCache::staged_bytes_locked() {
+  const auto size_of = [](const std::string& path) -> std::optional<int64_t> {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+  };
+  int64_t bytes = 0;
+  for (const StagedFile* staged : staging_)
+    if (!staged->published_) bytes += size_of(staged->path_).value_or(0);
+  for (auto it = others_staged_.begin(); it != others_staged_.end();) {
+    if (const auto size = size_of(dir_ + "/" + *it)) {
+      bytes += *size;
+      ++it;
+    } else {
+      it = others_staged_.erase(it);  // published or removed since
+    }
+  }
+  return bytes;
 }
 
 void DiskCache::evict(int64_t max_bytes, bool full) {
   std::lock_guard held(mu_);
   refresh_locked(full);
-  if (total_ <= max_bytes) return;
-  for (auto it = by_age_.begin(); total_ > max_bytes && it != by_age_.end();) {
+  const int64_t staged = staged_bytes_locked();
+  if (total_ + staged <= max_bytes) return;
+  for (auto it = by_age_.begin(); total_ + staged > max_bytes && it != by_age_.end();) {
     const std::string name = std::get<2>(*it);
     ++it;  // the entry of name may go below; the others stay valid
     if (::unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT) note_locked(name, std::nullopt);

@@ -5,6 +5,9 @@
 // with the interpreter's lock released. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,8 @@
 
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/interrupt.h"
+#include "framework/support/run_scratch.h"
 
 namespace qz7::coldtier {
 
@@ -63,8 +68,47 @@ struct CacheDirRefused : Error {
 // cannot be created.
 void prepare_cache_dir(const std::string& dir);
 
+// Whether name is that of a file being made for a disk cache (DiskCache::stage), as
+// every gateway names them: ".qz7tmp.<pid>.XXXXXX.<cache file name>.tmp", XXXXXX six
+// letters or digits. Never a name made without a lock, nor any other file's.
+bool is_staged_name(std::string_view name);
+
+class DiskCache;
+
+// A file being made for a disk cache (DiskCache::stage): a temporary file of its own
+// in the cache's folder, locked by this process while the object lives (RunFile), so
+// that a gateway starting on the folder removes it only once its maker has gone,
+// however it ended. Its bytes count towards the cache's bound while it grows. Removed
+// when the object goes, unless published.
+//
+// Made, used and destroyed on one thread: while it lives, the work of that thread is
+// called off (check_interrupt() throws Cancelled) once the cache calls its staging
+// off (DiskCache::call_off_staging), so that a stop ends the writing within a step.
+// That is a CancelScope of its own: one the thread was in before is not seen while
+// the object lives.
+class StagedFile {
+ public:
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  const std::string& path() { return file_->path(); }
+  TempFile& file() { return file_->file(); }
+
+ private:
+  friend class DiskCache;
+  StagedFile(DiskCache& cache, const std::string& dir, const std::string& name);
+
+  DiskCache& cache_;
+  std::atomic<bool> called_off_{false};
+  std::optional<RunFile> file_;  // removed before the cache lets the object go
+  std::string path_;             // file_'s, for the cache while the object is registered
+  bool registered_ = false, published_ = false;  // guarded by the cache's lock
+  CancelScope scope_;
+};
+
 // The disk cache of one gateway: the files "*.parquet" directly in its folder, bounded
-// by their total size, the oldest (by modification time) removed first.
+// by their total size together with the files being made there (staged, by this
+// process or another), the oldest (by modification time) removed first.
 //
 // The sizes and times of the files are kept in memory, so that keeping the bound after
 // a publication costs no listing of the folder. The folder is listed again when its
@@ -74,7 +118,9 @@ void prepare_cache_dir(const std::string& dir);
 // folder's time). Thread-safe.
 class DiskCache {
  public:
-  // dir: the cache folder, used as given.
+  // dir: the cache folder, used as given. The files being made there that no live
+  // process holds any more (is_staged_name, their lock free: their maker was killed or
+  // crashed) are removed first.
   explicit DiskCache(std::string dir);
   DiskCache(const DiskCache&) = delete;
   DiskCache& operator=(const DiskCache&) = delete;
@@ -87,21 +133,30 @@ class DiskCache {
   // bytes, also after an eviction removes its name.
   std::shared_ptr<InputFile> open(const std::string& name);
 
-  // A temporary file of its own for the cache file name (unpredictable name ending
-  // ".tmp", created exclusively, never through a link), removed when the object goes
-  // unless published. Concurrent publishers never see each other's files. Making it is
-  // a change of this object's own: the next publication lists nothing for it.
-  std::unique_ptr<TempFile> stage(const std::string& name);
-  // Renames staged, written in full, over the cache file name in one step.
-  void publish(const std::string& name, TempFile& staged);
+  // A file of its own for the cache file name (StagedFile: unpredictable name, created
+  // exclusively, never through a link), removed when the object goes unless
+  // published. Concurrent publishers never see each other's files. Making it is a
+  // change of this object's own: the next publication lists nothing for it. Call on
+  // the thread that writes it.
+  std::unique_ptr<StagedFile> stage(const std::string& name);
+  // Renames staged, written in full, over the cache file name in one step. Throws
+  // Cancelled, publishing nothing, when its staging was called off.
+  void publish(const std::string& name, StagedFile& staged);
   // Publishes data as the cache file name through a staged file.
   void publish(const std::string& name, std::string_view data);
 
-  // Removes the oldest cache files (equal times in listing order) until their total is
-  // at most max_bytes. Files that cannot be removed are skipped without lowering the
-  // total; temporary files and other names are neither counted nor removed; a folder
-  // that cannot be listed removes nothing. full: list the folder first, whatever the
-  // memory holds.
+  // Calls off the files being made now (a stop of the gateway): each is removed at
+  // once, the work of the thread writing it is called off, and the call waits up to
+  // wait for those threads to let their files go (removing each again, should its
+  // writer have made it anew meanwhile). Files staged later are not affected.
+  void call_off_staging(std::chrono::milliseconds wait);
+
+  // Removes the oldest cache files (equal times in listing order) until their total,
+  // with the bytes of the files being made in the folder, is at most max_bytes. Files
+  // that cannot be removed are skipped without lowering the total; files being made are
+  // never removed here, except those whose maker has gone, found as the folder is
+  // listed; other names are neither counted nor removed; a folder that cannot be
+  // listed removes nothing. full: list the folder first, whatever the memory holds.
   void evict(int64_t max_bytes, bool full);
 
  private:
@@ -111,6 +166,10 @@ class DiskCache {
     uint64_t size = 0;
   };
   using Order = std::tuple<int64_t, uint64_t, std::string>;
+
+  friend class StagedFile;
+  void let_go(StagedFile* staged);
+  int64_t staged_bytes_locked();
 
   void refresh_locked(bool full);
   void scan_locked();
@@ -127,6 +186,9 @@ class DiskCache {
   bool scanned_ = false;
   std::optional<std::tuple<uint64_t, uint64_t, int64_t>> stamp_;  // the folder as this object left it
   uint64_t own_changes_ = 0, files_at_scan_ = 0;
+  std::set<StagedFile*> staging_;       // the files this object is making
+  std::set<std::string> others_staged_;  // files being made by other processes, as last listed
+  std::condition_variable let_go_;      // a file of staging_ went
 };
 
 }  // namespace qz7::coldtier

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -186,6 +187,10 @@ std::string file_identity(const std::string& name, const InputFile& file) {
   if (::fstat(file.fd(), &st) != 0) throw SysError(errno, "fstat");
   return name + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size);
 }
+
+// How long a stop waits for the Parquet files being made to let go of their staged
+// files once called off.
+constexpr std::chrono::milliseconds STAGING_STOP_WAIT{3000};
 
 // The ETags of files served from disk, so that a file is digested once, not at every
 // read. Bounded: emptied when it holds ETAG_MEMO_ENTRIES.
@@ -415,7 +420,7 @@ struct Gateway {
       return now && coldtier::cache_file_name(*now) == name;
     };
     if (source.kind == Source::Kind::Archive) {
-      std::unique_ptr<TempFile> staged;
+      std::unique_ptr<coldtier::StagedFile> staged;
       {
         py::gil_scoped_release unlocked;
         staged = disk->stage(name);
@@ -458,8 +463,9 @@ struct Gateway {
   // (convert_apart). One that runs short of memory beside other work that gives its
   // room back is tried again alone, and once more after the memory cache gave way;
   // then no room the process can have would serve it: NoRoom, naming what it needs.
-  void make_apart(const std::string& key_bytes, const Source& source, TempFile& staged) {
-    const py::str archive = fs_str(source.path), out = fs_str(staged.path());
+  void make_apart(const std::string& key_bytes, const Source& source, coldtier::StagedFile& staged) {
+    const py::str archive = fs_str(source.path);
+    const int out = staged.file().fd();
     bool alone = false, gave_way = false;
     for (;;) {
       Conversion c;
@@ -773,8 +779,8 @@ void bind_gateway(py::module_& m) {
              {
                py::gil_scoped_release unlocked;
                coldtier::prepare_cache_dir(dir);
+               g->disk = std::make_unique<coldtier::DiskCache>(dir);
              }
-             g->disk = std::make_unique<coldtier::DiskCache>(dir);
              return g;
            }),
            py::arg("root"), py::arg("host") = "127.0.0.1", py::arg("port") = 0, py::arg("cache_dir") = py::none(),
@@ -846,9 +852,19 @@ void bind_gateway(py::module_& m) {
       .def(
           "stop",
           [](Gateway& g) {
+            // What is being made is called off before the service winds down (which
+            // takes a moment), so that none of it is finished and published meanwhile;
+            // then what began in that moment.
+            {
+              py::gil_scoped_release unlocked;
+              g.disk->call_off_staging(std::chrono::milliseconds(0));
+            }
             if (!g.httpd.is_none()) http::stop_server(g.httpd);
+            py::gil_scoped_release unlocked;
+            g.disk->call_off_staging(STAGING_STOP_WAIT);
           },
-          "Ends the HTTP service (requests under way are not waited for).");
+          "Ends the HTTP service and calls off the Parquet files being made, removing what they wrote (other "
+          "requests under way are not waited for).");
 }
 
 }  // namespace qz7::py::iceberg

@@ -32,7 +32,8 @@ void bind_byte_range(py::module_& m);
 // group or others may write it.
 //
 // start() serves GET and HEAD of keys (paths relative to the root) through the system's HTTP frame
-// (framework/http: HTTP/1.0, no log, no error reports); stop() ends it.
+// (framework/http: HTTP/1.0, no log, no error reports); stop() ends it and calls off
+// the files being made, removing their staged files (DiskCache::call_off_staging).
 void bind_gateway(py::module_& m);
 
 // How a conversion of an archive to its Parquet file in a process of its own ended:
@@ -45,12 +46,14 @@ struct Conversion {
   std::string kind, why;
 };
 
-// Writes the Parquet file of the archive at the path archive to the path out
-// (parquet_bridge._write_parquet) in a new process of the interpreter that runs this
+// Writes the Parquet file of the archive at the path archive to the file open as
+// out_fd (parquet_bridge._write_parquet) in a new process of the interpreter that runs this
 // one, which maps and gives back all the conversion takes and whose failures, a crash
-// included, are its own; it ends when this process ends. Waits for it without holding
-// the GIL but in its reads and waits. Errors starting it (OSError) pass through.
-Conversion convert_apart(py::handle archive, py::handle out);
+// included, are its own; it ends when this process ends. Waits for it a moment at a
+// time (without the GIL), looking for a stop between (check_interrupt): the work called
+// off, the process is killed and Cancelled thrown. Errors starting it (OSError) pass
+// through.
+Conversion convert_apart(py::handle archive, int out_fd);
 // Raises the Python error of a failed conversion: qz7.QZ7Error, ValueError, OSError
 // or RuntimeError with its reason.
 [[noreturn]] void raise_failed(const Conversion& c);

@@ -5,6 +5,7 @@
 #include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 
 namespace qz7::py::iceberg {
@@ -43,6 +44,9 @@ bool loopback(py::handle host) {
 
 void serve(py::module_& m, py::handle args) {
   qz7::http::ServingHold hold;
+  // SIGTERM and SIGHUP end the service through its stop, as Ctrl-C does, and then the
+  // process (status 143, 129), so that no staged file of the disk cache stays.
+  StopSignalsEndWork stops;
   py::object gateway = m.attr("ColdTierGateway")(args.attr("root"), "host"_a = args.attr("host"),
                                                    "port"_a = args.attr("port"), "cache_dir"_a = args.attr("cache"),
                                                    "max_cache_mb"_a = args.attr("max_cache_mb"));
@@ -59,7 +63,10 @@ void serve(py::module_& m, py::handle args) {
               text_of(gateway.attr("cache_dir")) + ")");
     interrupted = hold.wait();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    if (!e.matches(PyExc_KeyboardInterrupt)) {
+      gateway.attr("stop")();
+      throw;
+    }
     interrupted = true;
   }
   gateway.attr("stop")();

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
 
@@ -47,8 +49,10 @@ constexpr const char* CHILD_PROGRAM =
     "import iceberg_front\n"
     "sys.exit(iceberg_front._parquet_child(sys.argv[2], sys.argv[3]))\n";
 
-// The most of the conversion's standard error kept for its report.
+// The most of the conversion's standard error read for its report: its end.
 constexpr Py_ssize_t REPORT_BYTES = 64 << 10;
+// How long the wait for a conversion goes before it looks for a stop, in seconds.
+constexpr double WAIT_STEP_SECONDS = 0.1;
 
 // Ends this process when its standard input ends: the server that started it holds
 // the other end for as long as it wants the conversion, and the end goes when it dies.
@@ -140,7 +144,7 @@ int parquet_child(py::handle archive, py::handle out) {
   }
 }
 
-Conversion convert_apart(py::handle archive, py::handle out) {
+Conversion convert_apart(py::handle archive, int out_fd) {
   py::module_ subprocess = py::module_::import("subprocess");
   py::module_ os = py::module_::import("os");
   py::object environ = py::module_::import("os").attr("environ").attr("copy")();
@@ -161,31 +165,51 @@ Conversion convert_apart(py::handle archive, py::handle out) {
   argv.append(CHILD_PROGRAM);
   argv.append(folder);
   argv.append(archive);
-  argv.append(out);
+  // The output as the descriptor handed over: the conversion writes the very file it
+  // was given, and makes none in its place should its name have gone meanwhile.
+  argv.append("/dev/fd/" + std::to_string(out_fd));
+  // Its standard error goes to a file of no name, read once it has ended (a pipe left
+  // unread while it runs could fill and stop it).
+  py::object errors = py::module_::import("tempfile").attr("TemporaryFile")();
   // A session of its own: a Ctrl-C at the server's terminal is the server's to answer;
   // the conversion ends with the server (end_with_the_server).
-  py::object child = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("PIPE"),
-                                              "stdout"_a = subprocess.attr("DEVNULL"),
-                                              "stderr"_a = subprocess.attr("PIPE"), "env"_a = environ,
-                                              "close_fds"_a = true, "start_new_session"_a = true);
-  std::string text;
+  py::object child;
+  try {
+    child = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("PIPE"),
+                                     "stdout"_a = subprocess.attr("DEVNULL"), "stderr"_a = errors,
+                                     "env"_a = environ, "close_fds"_a = true, "pass_fds"_a = py::make_tuple(out_fd),
+                                     "start_new_session"_a = true);
+  } catch (...) {
+    errors.attr("close")();
+    throw;
+  }
   int status = 0;
   try {
-    py::object err = child.attr("stderr");
-    py::bytes kept = err.attr("read")(REPORT_BYTES);
-    text = std::string(kept);
-    while (py::len(err.attr("read")(REPORT_BYTES)) > 0) {
+    // Waited for a moment at a time, so that a stop of the gateway, which calls the
+    // work of this thread off, ends the conversion at once.
+    py::object expired = subprocess.attr("TimeoutExpired");
+    for (;;) {
+      try {
+        status = py::cast<int>(child.attr("wait")("timeout"_a = WAIT_STEP_SECONDS));
+        break;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(expired)) throw;
+      }
+      check_interrupt();
     }
-    status = py::cast<int>(child.attr("wait")());
   } catch (...) {
     child.attr("kill")();
     child.attr("wait")();
     child.attr("stdin").attr("close")();
-    child.attr("stderr").attr("close")();
+    errors.attr("close")();
     throw;
   }
   child.attr("stdin").attr("close")();
-  child.attr("stderr").attr("close")();
+  errors.attr("seek")(0, 2);
+  const Py_ssize_t size = py::cast<Py_ssize_t>(errors.attr("tell")());
+  errors.attr("seek")(std::max<Py_ssize_t>(0, size - REPORT_BYTES));
+  const std::string text = py::bytes(errors.attr("read")());
+  errors.attr("close")();
 
   Conversion c;
   if (status == 0) {

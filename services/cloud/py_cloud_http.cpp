@@ -1390,7 +1390,8 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
       hs.emplace_back("x-amz-meta-" + header_bytes(item.first), header_bytes(item.second));
   }
 
-  std::optional<std::string> range_header = header("Range");
+  std::optional<std::string> range_header;
+  if (s3::range_applies(hdrs, etag, modified)) range_header = header("Range");
   std::optional<http::ByteRange> range;
   try {
     range = http::parse_byte_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,

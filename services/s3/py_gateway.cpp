@@ -282,9 +282,14 @@ void bind_gateway(py::module_& m) {
       .def(
           "stop",
           [](Gateway& g) {
+            // What the store is making is called off before the service winds down
+            // (which takes a moment), then what began in that moment.
+            g.core.attr("stop")();
             if (!g.httpd.is_none()) http::stop_server(g.httpd);
+            g.core.attr("stop")();
           },
-          "Ends the HTTP service (requests under way finish on their own).");
+          "Ends the HTTP service and calls off the Parquet files its store is making, removing what they wrote "
+          "(other requests under way finish on their own).");
 }
 
 }  // namespace qz7::s3::py

@@ -6,6 +6,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/stop_signals.h"
 #include "services/s3/py_s3.h"
 
 namespace qz7::s3::py {
@@ -57,6 +58,9 @@ void run_main(py::module_& m, py::handle argv) {
   // A folder that is not there is a mistyped path: nothing is bound for it.
   qz7::py::require_folder(args.attr("root"));
   qz7::http::ServingHold hold;
+  // SIGTERM and SIGHUP end the service through its stop, as Ctrl-C does, and then the
+  // process (status 143, 129), so that no staged file of the disk cache stays.
+  qz7::py::StopSignalsEndWork stops;
   py::object access = args.attr("access_key");
   py::object gateway = m.attr("S3Gateway")(args.attr("root"), "bucket"_a = args.attr("bucket"),
                                            "host"_a = args.attr("host"), "port"_a = args.attr("port"),
@@ -65,14 +69,20 @@ void run_main(py::module_& m, py::handle argv) {
                                            "max_cache_mb"_a = args.attr("max_cache_mb"),
                                            "region"_a = args.attr("region"));
   py::object url = gateway.attr("start")();
-  const bool signed_requests = PyUnicode_Check(access.ptr()) && qz7::py::truthy(access);
-  qz7::py::print_out("QZ-7 S3 gateway: bucket '" + qz7::py::text_of(args.attr("bucket")) + "' over " +
-                     qz7::py::text_of(args.attr("root")) + " at " + qz7::py::text_of(url) + " (auth=" +
-                     (signed_requests ? "SigV4" : "OFF (anonymous, loopback only)") + ")");
-  qz7::py::print_out("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
-                     qz7::py::text_of(args.attr("host")) + ":" + qz7::py::text_of(gateway.attr("port")) +
-                     "', USE_SSL false, URL_STYLE 'path');");
-  const bool interrupted = hold.wait();
+  bool interrupted = false;
+  try {
+    const bool signed_requests = PyUnicode_Check(access.ptr()) && qz7::py::truthy(access);
+    qz7::py::print_out("QZ-7 S3 gateway: bucket '" + qz7::py::text_of(args.attr("bucket")) + "' over " +
+                       qz7::py::text_of(args.attr("root")) + " at " + qz7::py::text_of(url) + " (auth=" +
+                       (signed_requests ? "SigV4" : "OFF (anonymous, loopback only)") + ")");
+    qz7::py::print_out("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
+                       qz7::py::text_of(args.attr("host")) + ":" + qz7::py::text_of(gateway.attr("port")) +
+                       "', USE_SSL false, URL_STYLE 'path');");
+    interrupted = hold.wait();
+  } catch (py::error_already_set&) {
+    gateway.attr("stop")();
+    throw;
+  }
   gateway.attr("stop")();
   if (interrupted) qz7::py::print_out("\nstopped");
 }

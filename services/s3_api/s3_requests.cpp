@@ -1,5 +1,6 @@
 #include "services/s3_api/s3_requests.h"
 
+#include <ctime>
 #include <map>
 
 #include "framework/support/md5.h"
@@ -153,6 +154,11 @@ ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, in
     if (const auto t = parse_http_date(*since); t && last_modified <= *t) return ReadCondition::not_modified;
   }
   return ReadCondition::proceed;
+}
+
+bool range_applies(const HeaderMap& headers, std::string_view etag, int64_t last_modified) {
+  const std::string* if_range = find(headers, "if-range");
+  return !if_range || http::if_range_holds(*if_range, etag, last_modified, static_cast<int64_t>(::time(nullptr)));
 }
 
 WriteCondition write_condition(const HeaderMap& headers) {

@@ -1,10 +1,11 @@
 // What the S3-compatible services read from a request's query and headers before they
 // carry it out: the features they do not carry out (refused with 501, never answered as
-// another request), the conditions of reads and writes (If-Match, If-None-Match and
-// the two dates), the body's Content-MD5 and the user metadata kept with an object.
+// another request), the conditions of reads and writes (If-Match, If-None-Match, the
+// two dates and If-Range), the body's Content-MD5 and the user metadata kept with an
+// object.
 //
-// Header maps have lower-case names (sigv4.h's HeaderMap). Plain C++. Pure and
-// thread-safe.
+// Header maps have lower-case names (sigv4.h's HeaderMap). Plain C++. Thread-safe, and
+// pure but for range_applies, which reads the clock.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,13 @@ enum class ReadCondition { proceed, not_modified, failed };
 // The message of the 412 PreconditionFailed answer of a condition that did not hold.
 inline constexpr std::string_view PRECONDITION_FAILED = "At least one of the pre-conditions you specified did not hold";
 ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, int64_t last_modified);
+
+// Whether the Range of a GET or HEAD that passed read_condition applies to the object
+// whose ETag and last modification (a UTC second) are these: the request has no
+// If-Range, or its If-Range names this version (http::if_range_holds, at the current
+// second). Otherwise the Range is ignored and the whole object is sent (200), so that
+// a download resumed after the object changed never joins two versions.
+bool range_applies(const HeaderMap& headers, std::string_view etag, int64_t last_modified);
 
 // What a write asks of the object in place. must_be_absent: If-None-Match "*";
 // if_match: the If-Match value. unsupported: an If-None-Match other than "*".

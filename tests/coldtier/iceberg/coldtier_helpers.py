@@ -27,6 +27,23 @@ def sample_table(n, seed=3):
     })
 
 
+def queryable_csv_archives(root, sources, rows_by_name, seed=5):
+    """For each name and row count: sources/<name>.csv, a CSV of that many rows of
+    five columns (id, name, amount, day, flag), and root/<name>.csv.qz7, its queryable
+    archive."""
+    import qz7
+
+    rng = random.Random(seed)
+    for name, rows in rows_by_name.items():
+        src = sources / f"{name}.csv"
+        with open(src, "w") as f:
+            f.write("id,name,amount,day,flag\n")
+            for i in range(rows):
+                f.write(f"{i},user {rng.randrange(10**6)},{rng.randrange(10**7) / 100},"
+                        f"2024-{1 + i % 12:02d}-{1 + i % 28:02d},{'true' if rng.random() < 0.5 else 'false'}\n")
+        qz7.compress("qcolumnar", str(src), str(root / f"{name}.csv.qz7"), preset=0, quiet=True, keep_queryable=True)
+
+
 def table_of(data):
     return pq.read_table(pa.BufferReader(data))
 

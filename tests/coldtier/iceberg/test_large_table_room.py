@@ -7,7 +7,6 @@ tables takes comes back, and boto3 at its defaults gets every table of a burst."
 import concurrent.futures
 import hashlib
 import os
-import random
 import resource
 import shutil
 import subprocess
@@ -23,6 +22,7 @@ import pytest
 from botocore.config import Config
 
 import qz7
+from coldtier_helpers import queryable_csv_archives
 
 # Room beside what an idle gateway maps under a limit: less than the table of ROWS rows
 # (a CSV of 26 MB) takes made whole (about 70-100 MB), more than a run of its row
@@ -42,15 +42,7 @@ def tables(tmp_path_factory):
     """(root holding big.csv.qz7, small.csv.qz7 and whole.csv.qz7, the folder of their
     CSVs): whole.csv.qz7 holds the rows of big.csv in one row group."""
     root, sources = tmp_path_factory.mktemp("root"), tmp_path_factory.mktemp("csv")
-    rng = random.Random(5)
-    for name, rows in (("big", ROWS), ("small", 2000)):
-        src = sources / f"{name}.csv"
-        with open(src, "w") as f:
-            f.write("id,name,amount,day,flag\n")
-            for i in range(rows):
-                f.write(f"{i},user {rng.randrange(10**6)},{rng.randrange(10**7) / 100},"
-                        f"2024-{1 + i % 12:02d}-{1 + i % 28:02d},{'true' if rng.random() < 0.5 else 'false'}\n")
-        qz7.compress("qcolumnar", str(src), str(root / f"{name}.csv.qz7"), preset=0, quiet=True, keep_queryable=True)
+    queryable_csv_archives(root, sources, {"big": ROWS, "small": 2000})
     qz7.compress("qcolumnar", str(sources / "big.csv"), str(root / "whole.csv.qz7"), preset=0, quiet=True,
                  keep_queryable=True, row_group=ROWS)
     # Other tables of the same size, each made on its own: links of the big archive under
