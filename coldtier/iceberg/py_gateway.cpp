@@ -846,9 +846,20 @@ void bind_gateway(py::module_& m) {
           [](py::object self) {
             Gateway& g = self.cast<Gateway&>();
             http::start_service(g, make_handler(self), frame_options());
+            g.httpd.attr("_frame_when_quiet") = self.attr("_when_quiet");
             return py::str("http://{}:{}").format(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")
+      .def(
+          "_when_quiet",
+          [](Gateway& g) {
+            // Under an address-space limit what the process maps counts, touched or not:
+            // the copies a burst of requests left in memory go back once it is over, so
+            // that the room is there for the next table to be made or read. Their files
+            // serve them meanwhile.
+            if (address_space_limited()) g.mem_give_up();
+          },
+          "Called once the service is quiet: under an address-space limit, empties the memory cache.")
       .def(
           "stop",
           [](Gateway& g) {

@@ -299,10 +299,15 @@ void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
         // Served, and quiet since: in a service program, the memory freed meanwhile
         // goes back to the system.
         if (w.quiet && trim_when_quiet.load()) ::malloc_trim(0);
-        if (w.spawn > 0 || !w.released.empty() || w.finished) return w;
+        if (w.spawn > 0 || !w.released.empty() || w.finished || w.quiet) return w;
       }
     });
     for (void* object : work.released) release_connection(object);
+    // Quiet: the service gives back what it kept for the requests (its hook).
+    if (work.quiet && py::hasattr(server, "_frame_when_quiet")) {
+      quietly([&] { server.attr("_frame_when_quiet")(); });
+      if (trim_when_quiet.load()) without_gil([]() noexcept { return ::malloc_trim(0); });
+    }
     // Under an address-space limit a worker starts only while the room takes its thread
     // (its stack, and an arena the allocator would keep to the end of the process), so
     // that a burst of requests does not leave the limit full of arenas: the heads wait

@@ -64,7 +64,9 @@ void apply_environment(GateLimits& limits);
 
 // Binds a server for handler_cls (any subclass of BaseHTTPRequestHandler) on (host,
 // port), with options.limits as the environment sets them (apply_environment); errors
-// of the bind propagate. Its accept loop (serve_forever) hands each
+// of the bind propagate. A callable the service sets as the server's attribute
+// _frame_when_quiet is called (with the GIL, on the gate's thread, its errors
+// ignored) each time the server has served requests and then none for a second. Its accept loop (serve_forever) hands each
 // connection to the gate. With fewer descriptors allowed to the process than the
 // limits need, max_open and the bounds per address and per prefix are lowered to fit.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);

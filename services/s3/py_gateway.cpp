@@ -276,6 +276,8 @@ void bind_gateway(py::module_& m) {
             http::FrameOptions options;
             options.module = "s3_front";
             http::start_service(g, handler, options);
+            // The store's memory cache gives its room back once the service is quiet.
+            g.httpd.attr("_frame_when_quiet") = g.core.attr("_when_quiet");
             return http::base_url(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")
