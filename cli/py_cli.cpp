@@ -558,6 +558,9 @@ py::object sql_command(py::handle args, py::handle be) {
 
 py::object decompress_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
+  // An output that is the archive itself is a refused output, as for every command
+  // (its line and status 2), never damage of the archive.
+  refuse_output_over_input(args.attr("input"), args.attr("output"));
   try {
     qz7.attr("decompress")(args.attr("input"), args.attr("output"));
   } catch (py::error_already_set& e) {

@@ -301,9 +301,9 @@ py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64
   return d;
 }
 
-uint64_t write_container(const ContainerBuilder& builder, const std::string& out) {
+uint64_t write_container(const ContainerBuilder& builder, const std::string& out, const std::string& second_name) {
   py::gil_scoped_release nogil;
-  return builder.write(out);
+  return builder.write(out, second_name);
 }
 
 py::dict build(py::handle frames, py::handle out_path, py::handle fps, std::optional<uint64_t> source_frames) {

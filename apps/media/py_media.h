@@ -65,8 +65,10 @@ double frame_time(size_t i, py::handle fps);
 // The media build result: path (as passed), frames, bytes, payload_start.
 py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64_t ps);
 
-// Writes a container without the interpreter's lock; returns the file's size.
-uint64_t write_container(const qz7::media::ContainerBuilder& builder, const std::string& out);
+// Writes a container without the interpreter's lock (ContainerBuilder::write, the
+// second name included); returns the file's size.
+uint64_t write_container(const qz7::media::ContainerBuilder& builder, const std::string& out,
+                         const std::string& second_name = {});
 
 // _index(path) -> (f, idx, gh, ps, fps).
 py::tuple index(py::handle path);

@@ -218,6 +218,29 @@ int64_t frame_limit(py::handle max_frames) {
   return m;
 }
 
+// Where the copy of clip or redact goes. out_path may name the source, by any path or
+// link, and the copy then replaces it: written beside the file out_path names and
+// renamed over it, so a symbolic link stays a link to the copy and a failure leaves
+// the source whole. When out_path is another hard link of the source, the source's own
+// name takes the copy too (second_name), so that both names go on naming one file. A
+// descriptor of this process open on the source (/dev/stdout, /dev/fd/N) could only
+// put the copy after the source's bytes, never in their place: refused, as every
+// command refuses an output over its own input.
+struct CopyDestination {
+  std::string out;
+  std::string second_name;  // empty unless out_path is another hard link of the source
+};
+
+CopyDestination copy_destination(py::handle path, py::handle out_path) {
+  CopyDestination to{fs_path(out_path), {}};
+  const std::string src = fs_path(path);
+  if (!same_file(src, to.out)) return to;
+  if (own_descriptor(to.out)) refuse_output_over_input(path, out_path);
+  const std::optional<std::string> source = real_path(src), named = real_path(to.out);
+  if (source && named && *source != *named) to.second_name = *source;
+  return to;
+}
+
 }  // namespace
 
 py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every) {
@@ -340,8 +363,7 @@ py::list search_by_image(py::handle path, py::handle query_img, py::handle k) {
 }
 
 py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
-  const std::string out = fs_path(out_path);
-  refuse_output_over_input(path, out_path);
+  const CopyDestination to = copy_destination(path, out_path);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   const py::float_ fps(static_cast<double>(idx.fps));
@@ -365,7 +387,7 @@ py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
     builder.add(*payload, std::move(rec));
   }
   idx.file.close();
-  const uint64_t bytes = write_container(builder, out);
+  const uint64_t bytes = write_container(builder, to.out, to.second_name);
   py::dict d;
   d["path"] = out_path;
   d["frames"] = py::int_(builder.frames());
@@ -374,8 +396,7 @@ py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
 }
 
 py::dict redact(py::handle path, py::handle indices, py::handle out_path) {
-  const std::string out = fs_path(out_path);
-  refuse_output_over_input(path, out_path);
+  const CopyDestination to = copy_destination(path, out_path);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   std::set<size_t> chosen;
@@ -406,8 +427,7 @@ py::dict redact(py::handle path, py::handle indices, py::handle out_path) {
     }
     idx.file.close();
   }
-  const uint64_t bytes = write_container(builder, out);
-  static_cast<void>(bytes);
+  write_container(builder, to.out, to.second_name);
   py::dict d;
   d["path"] = out_path;
   d["frames"] = py::int_(builder.frames());

@@ -107,9 +107,11 @@ QZ7_MODULE(qz7_media, m) {
         py::arg("k") = media::kDefaultNearest,
         "The k frames nearest to frame ref_i by feature distance, as (frame, distance) pairs.");
   m.def("clip", &media::clip, py::arg("path"), py::arg("indices"), py::arg("out_path"),
-        "Copy the chosen frames' payloads, each proved against its digest, into a new container.");
+        "Copy the chosen frames' payloads, each proved against its digest, into a new container.\n"
+        "out_path may name the source, which the new container then replaces.");
   m.def("redact", &media::redact, py::arg("path"), py::arg("indices"), py::arg("out_path"),
-        "A copy with the chosen frames replaced by black frames and every digest computed afresh.");
+        "A copy with the chosen frames replaced by black frames and every digest computed afresh.\n"
+        "out_path may name the source, which the copy then replaces.");
   m.def("export_gif", &media::export_gif, py::arg("path"), py::arg("indices"), py::arg("out_gif"),
         py::arg("fps") = media::kDefaultGifFps,
         "The chosen frames as an animation that loops, fps frames per second; a frame whose\n"

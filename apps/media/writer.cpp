@@ -73,13 +73,14 @@ std::string ContainerBuilder::pack_front() const {
   return out;
 }
 
-uint64_t ContainerBuilder::write(const std::string& path) const {
+uint64_t ContainerBuilder::write(const std::string& path, const std::string& second_name) const {
   const std::string front = pack_front();
   const std::string note = source_frames_ ? source_note(*source_frames_) : std::string();
   Sha256 sum;
   sum.update(front);
   sum.update(note);
   AtomicFile out(path);
+  if (!second_name.empty()) out.also_replace(second_name);
   out.write(front);
   out.write(payload_);
   out.write(note);

@@ -46,9 +46,10 @@ class ContainerBuilder {
 
   // Packs everything, then writes path through a temporary file in its folder renamed
   // over it: the front, the payloads, the source note when the source's frame count
-  // was set, and the index checksum last; a failure leaves path as it was. Returns the
-  // size of the file written.
-  uint64_t write(const std::string& path) const;
+  // was set, and the index checksum last; a failure leaves path as it was. A
+  // second_name, when given, is another hard link of path's file, replaced by the new
+  // file as well (AtomicFile::also_replace). Returns the size of the file written.
+  uint64_t write(const std::string& path, const std::string& second_name = {}) const;
 
  private:
   double fps_;

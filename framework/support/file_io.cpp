@@ -66,6 +66,15 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// How much of a destination's name a temporary file's name carries: short enough that
+// the temporary name fits wherever the destination does.
+constexpr size_t kMaxBase = 200;
+
+// The name of a temporary file of dest in its folder, before its random part and tail.
+std::string temp_name_head(const std::string& dest) {
+  return dir_of(dest) + "/" + std::string(OWN_TEMP_MARK) + base_of(dest).substr(0, kMaxBase);
+}
+
 mode_t current_umask() {
   const mode_t m = ::umask(0);
   ::umask(m);
@@ -303,10 +312,9 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   if (exists) {
     if (auto real = real_path(dest_)) target = std::move(*real);
   }
-  // Kept short enough that the temporary name fits wherever the destination does.
-  constexpr size_t kMaxBase = 200;
-  std::string name = dir_of(target) + "/" + std::string(OWN_TEMP_MARK) + base_of(target).substr(0, kMaxBase) +
-                     ".XXXXXX" + std::string(UNLOCKED_TEMP_TAIL);
+  std::string name = temp_name_head(target);
+  random_at_ = name.size();
+  name += ".XXXXXX" + std::string(UNLOCKED_TEMP_TAIL);
   fd_ = ::mkostemps(name.data(), static_cast<int>(UNLOCKED_TEMP_TAIL.size()), O_CLOEXEC);
   if (fd_ < 0) throw SysError(errno, dest_);
   tmp_ = std::move(name);
@@ -381,11 +389,27 @@ void AtomicFile::commit() {
   // cut back, never after its output was kept.
   if (handed_ && !committed_) check_interrupt_now();
   sync();
-  if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
+  if (!tmp_.empty()) {
+    if (!second_name_.empty()) take_second_name();
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
+  }
   committed_ = true;
   if (handed_) handed_->keep();
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
+}
+
+void AtomicFile::take_second_name() {
+  // A link to the temporary file beside the second name, named as a temporary file of
+  // that name with the same random part and tail, renamed over it. It is the same
+  // file, so the lock that keeps every clean-up off the temporary file keeps it too.
+  const std::string link = temp_name_head(second_name_) + tmp_.substr(random_at_);
+  if (::link(tmp_.c_str(), link.c_str()) != 0) throw SysError(errno, second_name_);
+  if (::rename(link.c_str(), second_name_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(link.c_str());
+    throw SysError(err, second_name_);
+  }
 }
 
 std::string atomic_temp_dir(const std::string& dest) {

@@ -195,6 +195,12 @@ class AtomicFile {
   void sync();
   // Syncs (unless done) and renames the temporary file over the destination.
   void commit();
+  // At commit, before the destination, replaces the file at path too with the file
+  // written, under its own name: for a destination that is one hard link of a file and
+  // a path (its links resolved, on the same file system) that is another, so that both
+  // names go on naming one file. Each name is replaced at once, never left half
+  // written. Only where the destination is written through a temporary file.
+  void also_replace(std::string path) { second_name_ = std::move(path); }
   // Leaves the destination as it was, now rather than when the object goes: what the
   // destructor of an uncommitted object does (the temporary file removed, a handed-over
   // file's bytes taken back). For a run that found its output bad and reports it next,
@@ -204,9 +210,12 @@ class AtomicFile {
   const std::string& dest() const { return dest_; }
 
  private:
+  void take_second_name();
   std::string dest_;
   std::string target_;  // the file renamed over: dest_ with its links resolved
   std::string tmp_;     // empty when writing directly
+  size_t random_at_ = 0;     // where the random part of tmp_'s name begins
+  std::string second_name_;  // also_replace's path, or empty
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed; -1 without one
   uint64_t written_ = 0;

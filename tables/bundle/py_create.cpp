@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -48,6 +50,18 @@ bool is_regular_file(py::handle path) {
   const std::optional<std::string> p = fs_path_if_any(path);
   struct stat st{};
   return p && ::stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The error of an input that is no regular file: a file-not-found error of the path as
+// given; for a folder, one that says so ("Is a directory: sub"), of the same kind.
+[[noreturn]] void raise_not_a_file(py::handle path) {
+  const std::optional<std::string> p = fs_path_if_any(path);
+  struct stat st{};
+  if (p && ::stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(EISDIR, std::strerror(EISDIR), path).ptr());
+  else
+    PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
+  throw py::error_already_set();
 }
 
 // The entry name of an input: its path relative to the working folder with "/" as
@@ -161,10 +175,7 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
   uint64_t total = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
     py::object path = paths[i];
-    if (!is_regular_file(path)) {
-      PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
-      throw py::error_already_set();
-    }
+    if (!is_regular_file(path)) raise_not_a_file(path);
     py::object name = names[i];
     RunTempFile container_file(tmp_dir, ".qz7");
     container_file.close();

@@ -83,14 +83,6 @@ def test_clip_and_export_refuse_a_damaged_payload(container, tmp_path, index, op
     assert out.read_bytes() == b"before"
 
 
-@pytest.mark.parametrize("op", ["clip", "redact"])
-def test_a_copy_never_replaces_its_source(container, op):
-    before = container.read_bytes()
-    with pytest.raises(ValueError, match="^refusing to write the output over its own input: "):
-        getattr(qz7_media, op)(container, [1], container)
-    assert container.read_bytes() == before and names(container.parent) == ["clip.qzm"]
-
-
 def test_clip_of_carried_packets(tmp_path):
     src = tmp_path / "p.qzm"
     qz7_media.build_payloads([b"one", b"two", b"three"], src, fps=25)

@@ -1,6 +1,8 @@
-"""No media operation writes over the file it reads: build, clip and redact (and get and
-export as before) refuse an output that is their input, by any name or link, with one
-error line and a non-zero status, and leave the input byte for byte."""
+"""No media operation writes over the file it reads: build, get and export refuse an
+output that is their input, by any name or link, with one error line and a non-zero
+status, and leave the input byte for byte. Clip and redact may replace their source
+(test_media_copies_over_their_source), but never through standard output appending to
+it, which could only put the copy after the source's bytes."""
 import os
 import subprocess
 import sys
@@ -19,6 +21,7 @@ OPERATIONS = {
     "get": ("c.qzv", ["get", "c.qzv", "0", "{out}"]),
 }
 SPELLINGS = {
+    "stdout": lambda d, src: "/dev/stdout",  # standard output appending to the input
     "same": lambda d, src: src,
     "dot": lambda d, src: f"./{src}",
     "parent": lambda d, src: f"../{d.name}/{src}",
@@ -27,8 +30,11 @@ SPELLINGS = {
 }
 
 
-@pytest.mark.parametrize("spelling", list(SPELLINGS))
-@pytest.mark.parametrize("operation", list(OPERATIONS))
+CASES = [(op, spelling) for op in ("build", "get", "export") for spelling in SPELLINGS]
+CASES += [(op, "stdout") for op in ("clip", "redact")]
+
+
+@pytest.mark.parametrize("operation,spelling", CASES)
 def test_an_output_over_the_input_is_refused(modules, tmp_path, operation, spelling):
     d = tmp_path / "d"
     d.mkdir()
@@ -37,8 +43,10 @@ def test_an_output_over_the_input_is_refused(modules, tmp_path, operation, spell
     src, words = OPERATIONS[operation]
     out = SPELLINGS[spelling](d, src)
     before, names = (d / src).read_bytes(), sorted(os.listdir(d))
-    r = subprocess.run([sys.executable, str(modules / "qz7"), "media", *[w.format(out=out) for w in words]], cwd=d,
-                       capture_output=True, text=True, env=QUIET_NUMPY)
+    with open(d / src, "ab") as appended:
+        r = subprocess.run([sys.executable, str(modules / "qz7"), "media", *[w.format(out=out) for w in words]],
+                           cwd=d, stdout=appended if spelling == "stdout" else subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=QUIET_NUMPY)
     assert r.returncode != 0, r.stdout
     assert r.stderr.splitlines()[-1] == f"error: refusing to write the output over its own input: {out}"
     assert (d / src).read_bytes() == before

@@ -1,4 +1,5 @@
 """create: the bundle layout, the manifest, entry names, printing and failures."""
+import errno
 import hashlib
 import json
 import os
@@ -137,6 +138,7 @@ def test_inputs_that_still_share_a_name_are_refused_before_anything_is_done(fold
 
 @pytest.mark.parametrize("bad", ["folder", "missing.log", "dangling.log", "nul\0.log"])
 def test_an_input_that_is_not_a_regular_file_fails_after_the_earlier_ones(tmp_path, files, capsys, bad):
+    """A file-not-found error of the path as given; a folder's says it is a folder."""
     (tmp_path / "folder").mkdir()
     (tmp_path / "dangling.log").symlink_to(tmp_path / "nowhere")
     out = tmp_path / "b.qz7"
@@ -144,7 +146,8 @@ def test_an_input_that_is_not_a_regular_file_fails_after_the_earlier_ones(tmp_pa
     given = str(tmp_path / bad)
     with pytest.raises(FileNotFoundError) as e:
         qz7_bundle.create(out, [files[0], files[1], given])
-    assert e.value.args == (given,)
+    assert e.value.args == ((errno.EISDIR, "Is a directory") if bad == "folder" else (given,))
+    assert e.value.filename == (given if bad == "folder" else None)
     assert capsys.readouterr().out.count("  + ") == 2
     assert out.read_bytes() == b"old bundle"
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".b.qz7")) == []
