@@ -321,12 +321,6 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     }
     progress::finish(selecting);
     py::object domain = chosen[0], chosen_delim = chosen[1];
-    // Asked for a queryable archive, NDJSON records get the queryable records codec where
-    // the choice weighed only the plain ones (a stream's choice is made from its head alone).
-    if (py::str(optimize).equal(py::str("query")) && !ahead &&
-        (py::str(domain).equal(py::str("json")) || py::str(domain).equal(py::str("jsondoc"))) &&
-        py::str(py::tuple(qz7.attr("detect_family")(source))[0]).equal(py::str("ndjson")))
-      domain = py::str("qjson");
     std::string line = "[auto] selected codec: " + text_of(domain);
     const bool has_delim = PyUnicode_Check(chosen_delim.ptr()) && py::len(chosen_delim) > 0;
     if (has_delim) line += "  (delimiter=" + text_of(py::repr(chosen_delim)) + ")";

@@ -7,11 +7,11 @@
 #include "apps/page/archive_fields.h"
 #include "apps/page/page_fill.h"
 #include "apps/page/py_page.h"
-#include "apps/page/table_delimiter.h"
 #include "apps/page/table_text.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
+#include "framework/select/table_shape.h"
 #include "framework/support/file_io.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
@@ -195,7 +195,29 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       name = py::str("{}.qz7").format(doc_name);
     } else {
       const py::str family = py::tuple(qz7.attr("detect_family")(src))[0];
-      if (family.equal(py::str("ndjson"))) {
+      if (family.equal(py::str("jsondoc")))
+        raise_runtime(py::str("{} is a JSON document, not a table or NDJSON (one JSON record a line): the page "
+                              "has no rows to search")
+                          .format(doc_name));
+      if (family.equal(py::str("vcf")))
+        raise_runtime(py::str("{} holds VCF records, not a table of delimited fields nor NDJSON (one JSON record a "
+                              "line): the page does not show them")
+                          .format(doc_name));
+      // The page shows a file only as the table it is, as the queryable compression takes
+      // it (table_shape.h): a log or a document of lines would make a page that shows
+      // none of it.
+      std::optional<select::QueryableTable> table;
+      {
+        const std::string src_fs = fs_path(src), family_text = text_of(family);
+        py::gil_scoped_release nogil;
+        table = select::queryable_table(src_fs, family_text);
+      }
+      const py::str not_a_table =
+          py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) nor NDJSON "
+                  "(one JSON record a line): the page has no rows to search")
+              .format(doc_name);
+      if (!table) raise_runtime(not_a_table);
+      if (table->domain == "qjson") {
         // Line-delimited JSON: the queryable NDJSON codec, its field names as headings.
         archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","), py::none());
         std::vector<std::string> fields;
@@ -209,32 +231,13 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
           if (!heading) throw py::error_already_set();
           cols.append(py::reinterpret_steal<py::str>(heading));
         }
-      } else if (family.equal(py::str("jsondoc"))) {
-        raise_runtime(py::str("{} is a JSON document, not a table or NDJSON (one JSON record a line): the page "
-                              "has no rows to search")
-                          .format(doc_name));
       } else {
-        // Any other text is shown only as the table it is: the table codec with the
-        // delimiter of its whole first records, however long they are, or as a table of
-        // one column when no delimiter parts them and the first names the column. A log
-        // or a document of lines would make a page that shows none of it.
-        std::optional<page::TableShape> table;
-        {
-          const std::string src_fs = fs_path(src);
-          py::gil_scoped_release nogil;
-          table = page::find_table(src_fs);
-        }
-        const py::str not_a_table =
-            py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) nor NDJSON "
-                    "(one JSON record a line): the page has no rows to search")
-                .format(doc_name);
-        if (!table) raise_runtime(not_a_table);
         // The archive makes the header decision and records it; its names head the page.
-        archive = compress_zstd_profile(qz7, py::str("qcolumnar"), src, py::str(std::string(1, table->delimiter)),
-                                        py::none(), &cols);
+        archive = compress_zstd_profile(qz7, py::str("qcolumnar"), src,
+                                        py::str(std::string(1, table->shape.delimiter)), py::none(), &cols);
         // One column is a table only under its name: first records the archive reads as
         // a value of the column are lines of text.
-        if (table->one_column && cols.empty()) raise_runtime(not_a_table);
+        if (table->shape.one_column && cols.empty()) raise_runtime(not_a_table);
       }
       name = py::str("{}.qz7").format(doc_name);
     }

@@ -11,7 +11,7 @@ using pushdown::engine_types;
 
 // The value of cell c of the first line, the byte-order mark dropped.
 std::string first_line_value(std::string_view cell, size_t c, size_t ncols, bool quotes) {
-  if (c == 0 && cell.starts_with(BYTE_ORDER_MARK)) cell.remove_prefix(BYTE_ORDER_MARK.size());
+  if (c == 0) cell = without_byte_order_mark(cell);
   std::string scratch;
   return std::string(cell_value(CellRule{.csv_values = true, .quotes = quotes}, cell, c + 1 == ncols, scratch));
 }

@@ -22,11 +22,9 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::qcolumnar {
-
-// The UTF-8 byte-order mark: never part of the first value of a table's first line.
-inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 class HeaderSniffer {
  public:

@@ -10,6 +10,7 @@
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "codecs/qjson/template_tally.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::qjson {
 namespace {
@@ -93,6 +94,14 @@ bool part_of_a_record(std::string_view line) {
 
 [[noreturn]] void file_changed() { throw ValueError("qjson: input file changed during the encode"); }
 
+// The record of the file's line of that number (from 0): the line, without the
+// byte-order mark that begins the first line, if one does. The mark is no part of the
+// first record, whose shape is told without it; that line is kept whole, mark and all
+// (no structured line gives the mark back), and the readers read the record after it.
+std::string_view record_of_line(std::string_view line, uint64_t number) {
+  return number == 0 ? without_byte_order_mark(line) : line;
+}
+
 }  // namespace
 
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
@@ -100,7 +109,10 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::vector<size_t> template_of(lines.size());
   LineSplit split;
   std::string key;
-  for (size_t i = 0; i < lines.size(); ++i) template_of[i] = tally.add(line_template_key(lines[i], split, key));
+  for (size_t i = 0; i < lines.size(); ++i)
+    template_of[i] = tally.add(line_template_key(record_of_line(lines[i], i), split, key));
+  // A first line that a byte-order mark begins is kept whole.
+  if (!lines.empty() && lines[0].starts_with(BYTE_ORDER_MARK)) template_of[0] = SIZE_MAX;
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
@@ -136,7 +148,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
       row_modes[i] = static_cast<char>(mode);
       writer.add_row(split.values);
     } else {
-      parts_verbatim = parts_verbatim || part_of_a_record(lines[i]);
+      parts_verbatim = parts_verbatim || part_of_a_record(record_of_line(lines[i], i));
       qcolumnar::add_verbatim(verbatim, n_verbatim, lines[i]);
     }
   }
@@ -170,7 +182,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   TemplateTally tally;
   uint64_t lines_seen = 0, longest = 0;
   qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
-    tally.add(line_template_key(line, split, key));
+    tally.add(line_template_key(record_of_line(line, lines_seen), split, key));
     if (line.size() > longest) longest = line.size();
     ++lines_seen;
   }, file_changed);
@@ -179,7 +191,8 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
-  // Cuts line into split; true for a line of the modal record shape.
+  // Cuts line into split; true for a line of the modal record shape (never a first line
+  // that a byte-order mark begins: its key holds the mark).
   auto modal_shape = [&](std::string_view line) { return line_template_key(line, split, key) == modal_key; };
 
   qcolumnar::ColumnTyper typer(ncols);
@@ -219,7 +232,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         writer.add_row(split.values);
       } else {
         row_modes.push_back('\x00');
-        parts_verbatim = parts_verbatim || part_of_a_record(line);
+        parts_verbatim = parts_verbatim || part_of_a_record(record_of_line(line, rows - 1));
         qcolumnar::add_verbatim(verbatim, n_verbatim, line);
         qcolumnar::check_held(o, row_modes.size() + verbatim.size(), "qjson");
       }

@@ -113,7 +113,7 @@ std::optional<char32_t> detect_delim(TextView sample) {
 Family detect_family(std::string_view head) {
   if (head.size() > 131 && head.substr(128, 4) == "DICM") return {"dicom", std::nullopt};
   if (head.substr(0, 6) == std::string_view("\x93NUMPY", 6)) return {"embed", std::nullopt};
-  const Text text = decode_utf8_replace(head);
+  const Text text = decode_utf8_replace(without_byte_order_mark(head));
   const TextView stripped = lstrip(text);
   if (starts_with(stripped, U"##fileformat=VCF")) return {"vcf", std::nullopt};
   if (!stripped.empty() && (stripped[0] == '{' || stripped[0] == '[') && looks_like_json(stripped)) {
@@ -132,6 +132,7 @@ Family detect_file_family(const std::string& path) {
   bool more = read_on(in, HEAD_SIZE, bytes);
   Family family = detect_family(bytes);
   if (!more || family.family != "jsondoc") return family;
+  if (bytes.starts_with(BYTE_ORDER_MARK)) bytes.erase(0, BYTE_ORDER_MARK.size());
   // JSON whose head holds too few whole lines to tell records from a document: the
   // same test over the lines that begin further on. Each piece is decoded up to its
   // last character, which may be cut: that one starts the next piece.

@@ -30,7 +30,8 @@ bool looks_like_json(TextView stripped);
 // ties stay with the earlier of , TAB ; |.
 std::optional<char32_t> detect_delim(TextView sample);
 
-// The family of a file whose first bytes are head (at most HEAD_SIZE of them).
+// The family of a file whose first bytes are head (at most HEAD_SIZE of them), told
+// by the text after a UTF-8 byte-order mark that begins it, if one does.
 Family detect_family(std::string_view head);
 
 // The family of the file at path, told by its first HEAD_SIZE bytes as detect_family

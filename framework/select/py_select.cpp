@@ -32,6 +32,7 @@
 #include "framework/pipeline/work_ahead.h"
 #include "framework/select/candidates.h"
 #include "framework/select/detect.h"
+#include "framework/select/table_shape.h"
 #include "framework/select/trial_slice.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -786,17 +787,27 @@ py::tuple select_codec(py::handle input, py::handle optimize, bool streaming) {
   remove_slices_left_once();
   py::tuple fam = qz7.attr("detect_family")(path);
   py::object family = fam[0], delim = fam[1];
+  // Asked for a queryable archive, every table gets its queryable codec, told by the rule
+  // the searchable page follows too (table_shape.h); anything else is chosen as for size.
+  if (is_one_of(optimize, {"query"})) {
+    std::optional<sel::QueryableTable> table;
+    {
+      const std::string p = fs_path(path), family_text = text_of(family);
+      py::gil_scoped_release nogil;
+      table = sel::queryable_table(p, family_text);
+    }
+    if (table) {
+      const py::str domain(table->domain.data(), table->domain.size());
+      if (table->domain == "qjson") return py::make_tuple(domain, py::none());
+      return py::make_tuple(domain, py::str(std::string(1, table->shape.delimiter)));
+    }
+  }
   py::list candidates;
   // "sshd[" is ASCII, and ASCII bytes never fall inside a replaced sequence, so the
   // bytes hold it exactly when the replace-decoded text does.
   const auto sshd = [&] { return head_of(path, sel::HEAD_SIZE).find("sshd[") != std::string::npos; };
   for (const sel::Candidate& c : sel::candidates(text_of(family), sshd, streaming))
     candidates.append(py::make_tuple(py::str(c.domain.data(), c.domain.size()), c.delimited ? delim : py::none()));
-  if (is_one_of(optimize, {"query"})) {
-    for (py::handle cand : candidates)
-      if (is_one_of(py::reinterpret_borrow<py::tuple>(cand)[0], {"qcolumnar"}))
-        return py::reinterpret_borrow<py::tuple>(cand);
-  }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
   // The trials' parts, added once the slice is read, go below trying, which is added
   // now: the slice's read alone never shows the choice done (a figure never goes back).

@@ -23,8 +23,9 @@ py::str newline_slice_to_tmp(py::handle path, py::handle cap);
 // the smaller of the structured and the RAW container), or None when the trial
 // fails with any Exception; SystemExit and KeyboardInterrupt pass through.
 py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
-// (domain, delimiter or None): the family's codec, or the smallest trial, whose slice
-// is removed on every way out. The first call of a process removes the slices that runs
+// (domain, delimiter or None): with optimize "query", the queryable codec of a file that
+// is a table (table_shape.h: queryable_table, with its delimiter); otherwise the
+// family's codec, or the smallest trial, whose slice is removed on every way out. The first call of a process removes the slices that runs
 // which are gone left in the temporary folder. While
 // qz7._trial_size is the module's own function and more than one thread is allowed
 // (QZ7_THREADS), the trials run side by side with the same sizes; otherwise they

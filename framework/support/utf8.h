@@ -9,6 +9,15 @@
 
 namespace qz7 {
 
+// The UTF-8 byte-order mark, which some writers put before a file's first record: bytes
+// of the file, never a part of its first record (nor of the name or value it begins).
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// text without the byte-order mark that begins it, if one does.
+inline std::string_view without_byte_order_mark(std::string_view text) {
+  return text.starts_with(BYTE_ORDER_MARK) ? text.substr(BYTE_ORDER_MARK.size()) : text;
+}
+
 // Offset of the first byte of the first sequence that strict decoding refuses, or
 // npos when the whole text is valid.
 size_t utf8_error_offset(std::string_view text);

@@ -5,12 +5,14 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qjson/splitter.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "framework/support/utf8.h"
 #include "readers/common/json_record.h"
 
 namespace qz7::readers {
@@ -636,14 +638,18 @@ std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std
   };
   std::vector<RecordValue> found;
   std::vector<VerbatimRecords::Entry> row;
+  bool first_line = true;  // the file's first line, which a byte-order mark may begin
   for (const char mode : row_modes) {
+    const bool first = std::exchange(first_line, false);
     if (mode != '\x00') {
       place_stored();
       ++structured;
       continue;
     }
-    const std::optional<std::string_view> line = lines.next();
+    std::optional<std::string_view> line = lines.next();
     if (!line) break;
+    // The mark is no part of the record after it.
+    if (first) line = without_byte_order_mark(*line);
     if (!holds_record(*line)) continue;
     if (!read_json_record(*line, found) || repeats_a_path(found)) {
       ++r.unread;

@@ -184,7 +184,8 @@ std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_mode
 using StoredHoldsValue = std::function<bool(size_t c)>;
 
 // The records of an NDJSON archive's verbatim lines, each read as JSON
-// (json_record.h) and matched to the columns by its value paths (paths: one per stored
+// (json_record.h; the file's first line without the byte-order mark that may begin
+// it) and matched to the columns by its value paths (paths: one per stored
 // column, qjson::field_paths); a path no stored column has is a column of its own
 // (VerbatimRecords::extra), and the columns are placed as the engine orders them
 // (VerbatimRecords::order). Lines of punctuation alone (the brackets of a JSON array,

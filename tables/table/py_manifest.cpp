@@ -115,7 +115,7 @@ void check_structure(py::handle manifest, const std::string& path) {
 // with it and the file: empty, not UTF-8, nested too deeply, not JSON, or members of
 // the wrong kind.
 py::object parse_manifest(std::string_view text, const std::string& path) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark an editor added
+  text = without_byte_order_mark(text);  // a byte-order mark an editor added
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) raise_malformed("is empty", path);
   if (!valid_utf8(text)) raise_malformed("is not UTF-8 text", path);
   if (tb::json_nesting_depth(text) > tb::kManifestMaxDepth)

@@ -7,21 +7,13 @@ import json
 import pytest
 
 import qz7
+from command_line_status import run
 
 # Small tables, where a plain compressed copy is smaller than the queryable layout.
 TABLES = {
     "csv": b"id,city,temp\n" + b"".join(b"%d,town%d,%d.5\n" % (i, i % 4, i % 30) for i in range(40)),
     "tsv_with_quotes": b'name\tn\n"Oslo, NO"\t1\nBergen\t2\nBod\xc3\xb8\t3\n',
 }
-
-
-def run(*words):
-    """qz7.main on words: its exit status (0 when it returns)."""
-    try:
-        qz7.main(list(words))
-    except SystemExit as e:
-        return e.code
-    return 0
 
 
 @pytest.mark.parametrize("data", TABLES.values(), ids=TABLES.keys())
@@ -40,10 +32,11 @@ def test_optimize_query_keeps_the_queryable_encoding(tmp_path, monkeypatch, caps
 
 
 @pytest.mark.parametrize("data,note", [
-    (b"name\nalice\n\nbob\n" * 20, True),  # one column: read as lines, not as a table
+    (b"Jan  1 00:00:00 host app[1]: started\n" * 40, True),  # lines of a log
+    (b"name\nalice\n\nbob\n" * 20, False),  # a table of one named column
     (b"".join(b'{"id":%d}\n' % i for i in range(40)), False),
     (b"a,b\n" + b"".join(b"%d,x%d\n" % (i, i % 7) for i in range(40)), False),
-], ids=["one-column", "records", "table"])
+], ids=["log", "one-column", "records", "table"])
 def test_optimize_query_says_when_the_archive_it_makes_is_not_queryable(tmp_path, monkeypatch, capsys, data, note):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "t.in").write_bytes(data)

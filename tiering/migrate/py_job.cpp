@@ -227,7 +227,11 @@ py::dict encode_one(py::handle job) {
     // Taken before the codec choice, which reads the file's head.
     const qz7::migrate::ReadStart start = start_read(src);
     py::object domain = codec, delimiter = py::str(",");
+    // Asked for a queryable archive, a file keeps one even where a plain compressed copy
+    // would be smaller, as compress auto --optimize query keeps it.
+    bool keep_queryable = false;
     if (PyUnicode_Check(codec.ptr()) && py::str(codec).equal(py::str("auto"))) {
+      keep_queryable = PyUnicode_Check(optimize.ptr()) && py::str(optimize).equal(py::str("query"));
       const std::vector<py::object> pair = [&] {
         py::object chosen = qz7.attr("auto_select")(src, "optimize"_a = optimize);
         std::vector<py::object> v;
@@ -241,7 +245,9 @@ py::dict encode_one(py::handle job) {
     py::module_ os = py::module_::import("os");
     py::object folder = os.attr("path").attr("dirname")(dst);
     os.attr("makedirs")(py::bool_(folder) ? folder : py::str("."), "exist_ok"_a = true);
-    py::object written = qz7.attr("compress")(domain, src, dst, "delimiter"_a = delimiter, "quiet"_a = true);
+    py::dict options("delimiter"_a = delimiter, "quiet"_a = true);
+    if (keep_queryable) options["keep_queryable"] = true;
+    py::object written = qz7.attr("compress")(domain, src, dst, **options);
     if (!read_unchanged(src, start, dst)) {
       withdraw_archive(dst);
       return failure(src, text(std::string(qz7::migrate::kChangedWhileRead)), t0);

@@ -23,7 +23,9 @@ namespace py = pybind11;
 py::list walk(py::handle src, py::handle exts);
 
 // One job (src, dst, codec, optimize) -> its result mapping. Loads qz7 at each call
-// and looks compress / auto_select up there. Failures of the encode are returned as
+// and looks compress / auto_select up there. With codec "auto" and optimize "query",
+// the archive is the one compress auto --optimize query makes: the queryable encoding
+// of a table is kept (keep_queryable) even where a plain compressed copy is smaller. Failures of the encode are returned as
 // failed results: a request to end the process as "exit <code> (verify)", any other
 // Exception as "<Kind>: <message>", a source whose size, times or bytes changed between
 // the start of the job and its archive's end as "changed while it was read", its

@@ -233,6 +233,15 @@ def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, d
     assert compressed == [] and list(out.parent.iterdir()) == []
 
 
+def test_vcf_records_write_no_page(corpus, tmp_path):
+    out = tmp_path / "p.html"
+    with pytest.raises(RuntimeError) as e:
+        qz7_page.build(str(corpus / "vcf" / "1KG_phase3_subset_chr22.vcf"), str(out))
+    assert str(e.value) == ("1KG_phase3_subset_chr22.vcf holds VCF records, not a table of delimited fields nor "
+                            "NDJSON (one JSON record a line): the page does not show them")
+    assert not out.exists()
+
+
 def sources(tmp_path, monkeypatch):
     table = tmp_path / "t.csv"
     table.write_bytes(table_bytes())

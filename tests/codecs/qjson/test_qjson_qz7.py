@@ -81,10 +81,11 @@ def test_the_start_script_compresses_with_the_block_backend(corpus, tmp_path, mo
     assert QJ().decode(streams) == src.read_bytes()
 
 
-def test_automatic_selection_does_not_pick_qjson(corpus):
+def test_automatic_selection_picks_qjson_when_asked_for_queries(corpus):
     src = str(corpus / "json" / "earthquakes.ndjson")
-    # NDJSON trials json and jsondoc only; asking for queries changes nothing there.
-    assert qz7.auto_select(src, "query")[0] in ("json", "jsondoc")
+    # For size, NDJSON trials json and jsondoc only.
+    assert qz7.auto_select(src)[0] in ("json", "jsondoc")
+    assert qz7.auto_select(src, "query") == ("qjson", None)
 
 
 def test_a_time_window_reads_only_the_overlapping_groups(corpus, tmp_path):

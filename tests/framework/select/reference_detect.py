@@ -38,7 +38,8 @@ def detect_family_of_head(head: bytes):
         return ("dicom", None)
     if head[:6] == b"\x93NUMPY":
         return ("embed", None)
-    text = head.decode("utf-8", "replace")
+    # A byte-order mark is no part of the text after it.
+    text = head.removeprefix(b"\xef\xbb\xbf").decode("utf-8", "replace")
     stripped = text.lstrip()
     if stripped.startswith("##fileformat=VCF"):
         return ("vcf", None)

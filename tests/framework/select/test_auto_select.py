@@ -91,15 +91,18 @@ def test_table_trials_keep_the_smallest(tmp_path, trials, sizes, expected):
 
 def test_ndjson_ties_go_to_the_name_that_sorts_first(tmp_path, trials):
     trials[1].update({"json": 80, "jsondoc": 80})
-    assert qz7.auto_select(write(tmp_path, NDJSON), "query") == ("json", None)
+    assert qz7.auto_select(write(tmp_path, NDJSON)) == ("json", None)
     assert [c[0] for c in trials[0]] == ["json", "jsondoc"]
 
 
+@pytest.mark.parametrize("data,queryable,smallest", [
+    (b"a;b\n1;2\n3;4\n", ("qcolumnar", ";"), ("columnar", ";")),
+    (NDJSON, ("qjson", None), ("json", None)),
+], ids=["table", "ndjson"])
 @pytest.mark.parametrize("optimize,trialled", [("query", False), ("size", True), ("Query", True), ("sql", True)])
-def test_query_prefers_the_queryable_table_codec(tmp_path, trials, optimize, trialled):
-    trials[1].update({"columnar": 1, "qcolumnar": 2})
-    choice = qz7.auto_select(write(tmp_path, b"a;b\n1;2\n3;4\n"), optimize=optimize)
-    assert choice == (("columnar", ";") if trialled else ("qcolumnar", ";"))
+def test_query_prefers_the_queryable_codec(tmp_path, trials, optimize, trialled, data, queryable, smallest):
+    trials[1].update({"columnar": 1, "qcolumnar": 2, "json": 1, "jsondoc": 2})
+    assert qz7.auto_select(write(tmp_path, data), optimize=optimize) == (smallest if trialled else queryable)
     assert bool(trials[0]) is trialled
 
 

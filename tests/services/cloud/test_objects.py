@@ -156,7 +156,7 @@ def test_reader_memo_serves_one_reader_per_version(store, capsys):
 
 
 def test_not_queryable_objects_have_no_reader(store, capsys):
-    store.put("log", b"plain text line\n" * 50)
+    store.put("log", b"12:00:01 plain text line\n" * 50)
     before = store._readers
     assert store.reader_for("log") == (None, None) and store._readers == before == {}
 

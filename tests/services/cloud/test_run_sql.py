@@ -27,7 +27,7 @@ TABLE = (
 def service(tmp_path, capsys):
     svc = qz7_cloud.CloudService(str(tmp_path / "root"))
     svc.store.put("t", TABLE)
-    svc.store.put("plain", b"no table here\n" * 20)
+    svc.store.put("plain", b"12:00:01 no table here\n" * 20)  # lines of a log
     capsys.readouterr()
     return svc
 

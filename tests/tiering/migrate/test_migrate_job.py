@@ -29,13 +29,13 @@ def test_success_result_and_container(tmp_path, capsys):
     assert back.read_bytes() == LOG and src.read_bytes() == LOG
 
 
-@pytest.mark.parametrize("codec,optimize,selects,expected_call", [
-    ("auto", "query", True, ("col", "\t")),
-    ("auto", "size", True, ("col", "\t")),
-    ("columnar", "query", False, ("columnar", ",")),  # a named codec always gets the comma
-    ("AUTO", "size", False, ("AUTO", ",")),           # only "auto" exactly is the automatic choice
+@pytest.mark.parametrize("codec,optimize,selects,expected_call,kept", [
+    ("auto", "query", True, ("col", "\t"), {"keep_queryable": True}),  # as compress auto --optimize query
+    ("auto", "size", True, ("col", "\t"), {}),
+    ("columnar", "query", False, ("columnar", ","), {}),  # a named codec always gets the comma
+    ("AUTO", "size", False, ("AUTO", ","), {}),           # only "auto" exactly is the automatic choice
 ])
-def test_codec_choice_and_compress_call(tmp_path, monkeypatch, codec, optimize, selects, expected_call):
+def test_codec_choice_and_compress_call(tmp_path, monkeypatch, codec, optimize, selects, expected_call, kept):
     src = tmp_path / "t.tsv"
     src.write_bytes(TABLE)
     select, compress = Recorder(("col", "\t")), Recorder(1234)
@@ -44,7 +44,8 @@ def test_codec_choice_and_compress_call(tmp_path, monkeypatch, codec, optimize, 
     r = qz7_migrate._encode_one(job(src, tmp_path / "t.tsv.qz7", codec, optimize))
     assert select.calls == ([((str(src),), {"optimize": optimize})] if selects else [])
     domain, delim = expected_call
-    assert compress.calls == [((domain, str(src), str(tmp_path / "t.tsv.qz7")), {"delimiter": delim, "quiet": True})]
+    assert compress.calls == [((domain, str(src), str(tmp_path / "t.tsv.qz7")),
+                               {"delimiter": delim, "quiet": True, **kept})]
     assert r["codec"] == domain and r["qz7"] == 1234 and r["orig"] == len(TABLE)
 
 

@@ -1,4 +1,4 @@
-#include "table_delimiter.h"
+#include "framework/select/table_shape.h"
 
 #include <array>
 #include <string_view>
@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "framework/support/file_io.h"
+#include "framework/support/interrupt.h"
+#include "framework/support/utf8.h"
 
-namespace qz7::page {
+namespace qz7::select {
 namespace {
 
 constexpr size_t kSlice = size_t{1} << 20;
@@ -90,7 +92,7 @@ std::pair<size_t, double> modal_count(const std::vector<size_t>& counts) {
 }  // namespace
 
 bool names_a_column(std::string_view record) {
-  if (record.starts_with("\xEF\xBB\xBF")) record.remove_prefix(3);
+  record = without_byte_order_mark(record);
   while (!record.empty() && (record.front() == ' ' || record.front() == '\t')) record.remove_prefix(1);
   while (!record.empty() && (record.back() == ' ' || record.back() == '\t')) record.remove_suffix(1);
   // A quoted name drops its quotes; a quote inside it is no character of a name.
@@ -119,17 +121,21 @@ std::optional<TableShape> find_table(const std::string& path) {
   bool first_whole = false;
   uint64_t offset = 0;
   for (bool more = true; more;) {
+    check_interrupt();
     more = in.read_at(offset, kSlice, slice);
     if (slice.find('\0') != std::string::npos) return std::nullopt;
+    std::string_view records = slice;
     if (offset == 0) {
-      const size_t end = slice.find_first_of("\r\n");
-      first = slice.substr(0, end);
+      // A byte-order mark is no part of the first record: its first field may open with a quote.
+      records = without_byte_order_mark(records);
+      const size_t end = records.find_first_of("\r\n");
+      first = records.substr(0, end);
       first_whole = end != std::string::npos || !more;
     }
     offset += slice.size();
     bool all_done = true;
     for (RecordCounts& r : readings) {
-      r.feed(slice);
+      r.feed(records);
       all_done = all_done && r.done();
     }
     if (all_done) break;
@@ -151,4 +157,11 @@ std::optional<TableShape> find_table(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace qz7::page
+std::optional<QueryableTable> queryable_table(const std::string& path, std::string_view family) {
+  if (family == "ndjson") return QueryableTable{"qjson", {',', false}};
+  if (family == "jsondoc" || family == "vcf" || family == "dicom" || family == "embed") return std::nullopt;
+  if (const std::optional<TableShape> shape = find_table(path)) return QueryableTable{"qcolumnar", *shape};
+  return std::nullopt;
+}
+
+}  // namespace qz7::select

@@ -1,4 +1,8 @@
-// The shape of a delimited text table, found from its first whole records.
+// What a file is as a table: the shape of a delimited text table, found from its first
+// whole records, and the queryable codec that takes a file as a table. This is the one
+// rule by which every front end that makes a queryable archive or a searchable page
+// (compress auto --optimize query, the migration, the desktop's upload, the page)
+// tells a table, so that what one takes as a table every other takes too.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz7::page {
+namespace qz7::select {
 
 // How many non-blank records a table's shape is found from.
 inline constexpr size_t kDelimiterRecords = 200;
@@ -36,7 +40,8 @@ bool names_a_column(std::string_view record);
 // data), no non-blank record, or none of the delimiters (',', TAB, ';' or '|') parting
 // the records into fields alike while some record holds one.
 //
-// The delimiter is the candidate that parts the records into fields most alike. Each
+// The records follow a UTF-8 byte-order mark that begins the file, if one does. The
+// delimiter is the candidate that parts the records into fields most alike. Each
 // candidate reads the records whole, as RFC 4180 reads them with that delimiter,
 // whatever their length: a field that opens with a quote runs to its closing quote,
 // delimiters and line ends inside it included, a doubled quote inside it is one quote;
@@ -51,7 +56,25 @@ bool names_a_column(std::string_view record);
 // the column (names_a_column); otherwise it is a log or a document of lines.
 //
 // Reads the file once, in slices, only as far as the last candidate needs: memory is
-// bounded by a slice, not by the length of the records. Fails with SysError.
+// bounded by a slice, not by the length of the records. Checks for a stop
+// (check_interrupt) between slices. Fails with SysError.
 std::optional<TableShape> find_table(const std::string& path);
 
-}  // namespace qz7::page
+// The queryable codec that takes a file as a table, and the table's shape.
+struct QueryableTable {
+  std::string_view domain;  // "qjson" or "qcolumnar"
+  TableShape shape;         // for "qjson", {',', false}
+};
+
+// The queryable codec that takes the file at path, whose family (detect.h) is given,
+// as a table, or nullopt when the file is none:
+//  - NDJSON (family "ndjson", whatever the length of its first records and whether a
+//    byte-order mark begins it): "qjson";
+//  - a JSON document ("jsondoc"), VCF records, a DICOM file or a NumPy array (families
+//    whose codecs know their structure, which no delimiter parts alike): none;
+//  - any other file: "qcolumnar" with the shape find_table finds (a table of one named
+//    column, a table whose records span many lines included), or none.
+// Fails as find_table does.
+std::optional<QueryableTable> queryable_table(const std::string& path, std::string_view family);
+
+}  // namespace qz7::select
