@@ -26,8 +26,9 @@ QZ7_MODULE(iceberg_front, m) {
   m.def("tier_dir_to_qz7", &ice::tier_dir, py::arg("root"), py::arg("row_group") = py::none(),
         "Tiers every Parquet file under root, at any depth, to a verified archive; returns {files, parquet_bytes, "
         "qz7_bytes, ratio}.");
-  m.def("_parquet_child", &ice::parquet_child, py::arg("archive"), py::arg("out"),
-        "The work of a process that makes the Parquet file of an archive for a gateway; returns its exit status.");
+  m.def("_parquet_worker", &ice::parquet_worker, py::arg("sock"),
+        "The work of a process that makes the Parquet files of archives for a gateway, taken from the socket of "
+        "that descriptor; returns its exit status.");
   qz7::py::def_service_main(m, [m](py::handle argv) mutable { ice::run_main(m, argv); },
                     "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
   qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);

@@ -460,20 +460,25 @@ struct Gateway {
   }
 
   // Writes the Parquet file of the archive source into staged, in a process of its own
-  // (convert_apart). One that runs short of memory beside other work that gives its
-  // room back is tried again alone, and once more after the memory cache gave way;
-  // then no room the process can have would serve it: NoRoom, naming what it needs.
+  // (convert_apart). One that runs short of memory in a process that converted tables
+  // before is made again in a new one; beside other work that gives its room back, again
+  // alone; and once more after the memory cache gave way. Then no room the process can
+  // have would serve it: NoRoom, naming what it needs.
   void make_apart(const std::string& key_bytes, const Source& source, coldtier::StagedFile& staged) {
     const py::str archive = fs_str(source.path);
     const int out = staged.file().fd();
-    bool alone = false, gave_way = false;
+    bool fresh = false, alone = false, gave_way = false;
     for (;;) {
       Conversion c;
       {
         SlotHold slot(alone);
-        c = convert_apart(archive, out);
+        c = convert_apart(archive, out, fresh);
         if (c.end == Conversion::End::done) return;
         if (c.end == Conversion::End::failed) raise_failed(c);
+        if (!c.fresh) {
+          fresh = true;
+          continue;
+        }
         if (!alone && others_hold_room()) {
           alone = true;
           continue;

@@ -39,29 +39,34 @@ void bind_gateway(py::module_& m);
 // How a conversion of an archive to its Parquet file in a process of its own ended:
 // done; out of memory (why: what it needed and the limit, as the conversion said, or
 // how it ended when it could say nothing under a limit); or failed (kind "qz7",
-// "value", "os" or "error": the class of its error; why: its reason).
+// "value", "os" or "error": the class of its error; why: its reason). fresh: the
+// process had converted nothing before (what it maps is what this table took).
 struct Conversion {
   enum class End { done, no_memory, failed };
   End end = End::done;
   std::string kind, why;
+  bool fresh = false;
 };
 
 // Writes the Parquet file of the archive at the path archive to the file open as
-// out_fd (parquet_bridge._write_parquet) in a new process of the interpreter that runs this
-// one, which maps and gives back all the conversion takes and whose failures, a crash
-// included, are its own; it ends when this process ends. Waits for it a moment at a
-// time (without the GIL), looking for a stop between (check_interrupt): the work called
-// off, the process is killed and Cancelled thrown. Errors starting it (OSError) pass
-// through.
-Conversion convert_apart(py::handle archive, int out_fd);
+// out_fd (parquet_bridge._write_parquet) in a conversion process of the interpreter
+// that runs this one, which maps what the conversion takes and whose failures, a crash
+// included, are its own; it ends when this process ends. The process is one that has
+// converted tables before and waits for more (a few seconds at most), unless fresh or
+// none does: then a new one. Waits for its answer a moment at a time (without the GIL),
+// looking for a stop between (check_interrupt): the work called off, the process is
+// killed and Cancelled thrown. Errors starting it (OSError) pass through. REQUIRES: the
+// GIL.
+Conversion convert_apart(py::handle archive, int out_fd, bool fresh);
 // Raises the Python error of a failed conversion: qz7.QZ7Error, ValueError, OSError
 // or RuntimeError with its reason.
 [[noreturn]] void raise_failed(const Conversion& c);
 
-// _parquet_child(archive, out): the conversion process's work. Ends the process when
-// its standard input ends; returns its exit status (0 done, 1 failed, 3 out of memory),
-// its last line on standard error saying why it failed.
-int parquet_child(py::handle archive, py::handle out);
+// _parquet_worker(sock): the work of a conversion process: tables taken one at a time
+// from the socket sock and answered there, until the server closes it or none comes
+// for a few seconds; returns the exit status (0; 3 after running out of memory). Ends
+// the process when its standard input ends.
+int parquet_worker(int sock);
 
 // tier_dir_to_qz7(root, row_group=None) -> {files, parquet_bytes, qz7_bytes, ratio}.
 // Tiers the regular "*.parquet" files in root and every folder below it (names

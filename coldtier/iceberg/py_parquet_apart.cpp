@@ -1,16 +1,27 @@
-// The Parquet file of an archive made in a process of its own, so that whatever the
+// The Parquet files of archives made in processes of their own, so that whatever a
 // conversion maps, keeps or fails on goes with that process, never with the server.
+//
+// A conversion process takes one table at a time over a socket of its own: the path of
+// the archive, and the descriptor of the file to write (SCM_RIGHTS). It answers a line:
+// "ok", or the kind of its failure, a tab and its reason. Processes that have answered
+// wait for the next table a few seconds, so that a listing or a burst of small tables
+// does not start the interpreter for each; then they end by themselves.
 #include <errno.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "coldtier/iceberg/py_iceberg.h"
-#include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -25,37 +36,38 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The conversion process's exit statuses beside 0 (done).
-constexpr int CHILD_FAILED = 1;
+using Clock = std::chrono::steady_clock;
+
+// A conversion process's exit statuses beside 0 (ended, idle or asked to).
 constexpr int CHILD_NO_MEMORY = 3;
 constexpr int CHILD_ORPHANED = 4;
 
-// The conversion's last line on its standard error: the tag, a tab, the kind of its
-// failure ("memory", "qz7", "value", "os" or "error"), a tab and its reason.
-constexpr std::string_view REPORT_TAG = "qz7-parquet-conversion";
+// An idle conversion process ends after this long without a table; the server takes
+// one idle for less than REUSE_WITHIN only, so that none ends under its new table.
+constexpr int IDLE_EXIT_MS = 5000;
+constexpr auto REUSE_WITHIN = std::chrono::milliseconds(4000);
+// How long the wait for an answer goes before it looks for a stop.
+constexpr int WAIT_STEP_MS = 100;
+// The longest job and answer (a path, a reason).
+constexpr size_t MESSAGE_BYTES = 64 << 10;
 
-// Kept out of the conversion's reason: what would split its report line.
+// The program a conversion process runs: the modules' own folder first (never the
+// current directory), then _parquet_worker on the descriptor of its socket.
+constexpr const char* WORKER_PROGRAM =
+    "import sys\n"
+    "sys.path[:] = [sys.argv[1]] + [p for p in sys.path if p not in ('', '.')]\n"
+    "import iceberg_front\n"
+    "sys.exit(iceberg_front._parquet_worker(int(sys.argv[2])))\n";
+
+// Kept out of a reason: what would split an answer.
 std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return text;
 }
 
-// The program the conversion process runs: the modules' own folder first (never the
-// current directory), then _parquet_child with the archive and the output.
-constexpr const char* CHILD_PROGRAM =
-    "import sys\n"
-    "sys.path[:] = [sys.argv[1]] + [p for p in sys.path if p not in ('', '.')]\n"
-    "import iceberg_front\n"
-    "sys.exit(iceberg_front._parquet_child(sys.argv[2], sys.argv[3]))\n";
-
-// The most of the conversion's standard error read for its report: its end.
-constexpr Py_ssize_t REPORT_BYTES = 64 << 10;
-// How long the wait for a conversion goes before it looks for a stop, in seconds.
-constexpr double WAIT_STEP_SECONDS = 0.1;
-
-// Ends this process when its standard input ends: the server that started it holds
-// the other end for as long as it wants the conversion, and the end goes when it dies.
+// Ends this process when its standard input ends: the server that started it holds the
+// other end for as long as it lives.
 void end_with_the_server() {
   std::thread([] {
     char c;
@@ -67,10 +79,73 @@ void end_with_the_server() {
   }).detach();
 }
 
-void report(const std::string& kind, const std::string& why) {
-  const std::string line = std::string(REPORT_TAG) + '\t' + kind + '\t' + one_line(why) + '\n';
-  const ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw SysError(errno, "send");
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+// Sends data with the descriptor passed along.
+void send_with_descriptor(int sock, std::string_view data, int passed) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  for (;;) {
+    const ssize_t put = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw SysError(errno, "sendmsg");
+    if (static_cast<size_t>(put) < data.size()) send_all(sock, data.substr(static_cast<size_t>(put)));
+    return;
+  }
+}
+
+// A job: the archive's path and the descriptor to write to (-1 with none), or nullopt
+// when the server has closed the socket.
+struct Job {
+  std::string archive;
+  int out = -1;
+};
+std::optional<Job> receive_job(int sock) {
+  std::string buf(MESSAGE_BYTES, '\0');
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t got;
+  do {
+    got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  Job job;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&job.out, CMSG_DATA(c), sizeof(int));
+  buf.resize(static_cast<size_t>(got));
+  // The whole job is one line; a long path may come in more than one piece.
+  while (buf.empty() || buf.back() != '\n') {
+    char more[4096];
+    const ssize_t n = ::recv(sock, more, sizeof(more), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(more, static_cast<size_t>(n));
+  }
+  if (!buf.empty() && buf.back() == '\n') buf.pop_back();
+  job.archive = std::move(buf);
+  return job;
 }
 
 // The limits a conversion process starts under, as a refusal names them.
@@ -82,15 +157,15 @@ std::string limits_text() {
 }
 
 // What making the archive's Parquet file needs of the address space, for a refusal:
-// the program (base, what this process maps before it reads the table) and, for a
+// the program (base, what the process maps before it reads a table) and, for a
 // queryable table, what a row group at a time holds by the estimate.
 std::string need_text(py::handle archive, uint64_t base) {
   const std::string program = budget_text(base) + " of it for the program";
   try {
     py::object stream = py::module_::import("qz7_duckdb").attr("_TableStream")(archive);
     const uint64_t group = py::cast<uint64_t>(stream.attr("_group_need")());
-    return "; made a row group at a time it needs at least about " + budget_text(base + group) + " of address space, " +
-           program;
+    return "; made a row group at a time it needs at least about " + budget_text(base + group) +
+           " of address space, " + program;
   } catch (py::error_already_set&) {
     return "; the program alone maps " + budget_text(base);
   } catch (const std::exception&) {
@@ -98,10 +173,150 @@ std::string need_text(py::handle archive, uint64_t base) {
   }
 }
 
+// One table converted in this process: "ok", or the kind of the failure ("memory",
+// "qz7", "value", "os" or "error"), a tab and its reason.
+std::string convert_one(py::handle archive, const std::string& out, uint64_t base) {
+  try {
+    py::module_::import("parquet_bridge").attr("_write_parquet")(archive, out);
+    return "ok";
+  } catch (py::error_already_set& e) {
+    std::string why = text_of(py::str(e.value()));
+    if (is_resource_failure(e)) {
+      if (why.empty()) why = "out of memory";
+      // The estimate's refusal names what it needs and the limit; any other failure
+      // is given the limit.
+      if (why.find(" within the ") == std::string::npos) why += ", within the " + hard_budget_text();
+      return "memory\t" + one_line(why + need_text(archive, base));
+    }
+    const char* kind = e.matches(py::module_::import("qz7").attr("QZ7Error")) ? "qz7"
+                       : e.matches(PyExc_ValueError)                        ? "value"
+                       : e.matches(PyExc_OSError)                           ? "os"
+                                                                            : "error";
+    return std::string(kind) + '\t' + one_line(why.empty() ? text_of(error_kind_text(e)) : why);
+  } catch (const std::exception& e) {
+    if (is_resource_failure(e))
+      return "memory\t" + one_line(std::string(e.what()) + ", within the " + hard_budget_text() + need_text(archive, base));
+    return "error\t" + one_line(e.what());
+  }
+}
+
+// A conversion process of this server, with the parent's end of its socket.
+struct Worker {
+  py::object process;  // subprocess.Popen; its standard input is the process's life line
+  int sock = -1;
+  int jobs = 0;        // the tables it has converted
+  std::string setting; // what it was started with (the environment, the interpreter)
+  Clock::time_point idle_since;
+
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (sock >= 0) ::close(sock);
+  }
+  // Ends it (if it still runs) and waits for it. REQUIRES: the GIL.
+  void end() {
+    if (sock >= 0) ::close(sock);
+    sock = -1;
+    try {
+      process.attr("kill")();
+      process.attr("wait")();
+      process.attr("stdin").attr("close")();
+    } catch (py::error_already_set&) {
+    }
+  }
+};
+
+// The idle conversion processes, the latest to go idle last. Guarded by the GIL.
+std::vector<std::unique_ptr<Worker>>& idle_workers() {
+  static auto* idle = new std::vector<std::unique_ptr<Worker>>();  // never destroyed: they end with the process
+  return *idle;
+}
+
+// What a conversion process is started with: its environment and interpreter. One
+// started with others is not taken (a temporary folder, a budget set since).
+std::string current_setting() {
+  py::object items = py::module_::import("os").attr("environ").attr("items")();
+  return text_of(py::repr(py::module_::import("builtins").attr("sorted")(items))) +
+         text_of(py::module_::import("sys").attr("executable"));
+}
+
+std::unique_ptr<Worker> start_worker(const std::string& setting) {
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::module_ os = py::module_::import("os");
+  py::object environ = os.attr("environ").attr("copy")();
+  // The process's own settings, as a service program makes them: Arrow allocates from
+  // the system's allocator (its default pool reserves about a GiB of address space
+  // before the first table), the threads share the heap's one arena from the start (a
+  // thread that Arrow or NumPy starts as they load would otherwise make an arena of
+  // 64 MiB of address space), and NumPy's BLAS, which Arrow loads, keeps to one thread.
+  // A setting the user made stays.
+  environ.attr("setdefault")("ARROW_DEFAULT_MEMORY_POOL", "system");
+  environ.attr("setdefault")("MALLOC_ARENA_MAX", "1");
+  environ.attr("setdefault")("OPENBLAS_NUM_THREADS", "1");
+  py::object folder = os.attr("path").attr("dirname")(
+      os.attr("path").attr("abspath")(py::module_::import("iceberg_front").attr("__file__")));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw SysError(errno, "socketpair");
+  auto w = std::make_unique<Worker>();
+  w->sock = pair[0];
+  w->setting = setting;
+  py::list argv;
+  argv.append(py::module_::import("sys").attr("executable"));
+  argv.append("-c");
+  argv.append(WORKER_PROGRAM);
+  argv.append(folder);
+  argv.append(py::str(std::to_string(pair[1])));
+  try {
+    // A session of its own: a Ctrl-C at the server's terminal is the server's to
+    // answer; the process ends with the server (end_with_the_server).
+    w->process = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("PIPE"),
+                                          "stdout"_a = subprocess.attr("DEVNULL"),
+                                          "stderr"_a = subprocess.attr("DEVNULL"), "env"_a = environ,
+                                          "close_fds"_a = true, "pass_fds"_a = py::make_tuple(pair[1]),
+                                          "start_new_session"_a = true);
+  } catch (...) {
+    ::close(pair[1]);
+    throw;
+  }
+  ::close(pair[1]);
+  return w;
+}
+
+// An idle conversion process to take, or a new one; fresh: a new one whatever is idle.
+std::unique_ptr<Worker> take_worker(bool fresh) {
+  const std::string setting = current_setting();
+  auto& idle = idle_workers();
+  const Clock::time_point now = Clock::now();
+  std::unique_ptr<Worker> taken;
+  for (auto it = idle.end(); it != idle.begin();) {
+    --it;
+    // Those about to end by themselves, or started otherwise, are ended now.
+    if (now - (*it)->idle_since >= REUSE_WITHIN || (*it)->setting != setting) {
+      (*it)->end();
+      it = idle.erase(it);
+    } else if (!fresh && !taken) {
+      taken = std::move(*it);
+      it = idle.erase(it);
+    }
+  }
+  return taken ? std::move(taken) : start_worker(setting);
+}
+
+// The exit status of a process that ended, as Popen gives it (-N for signal N).
+int ended_status(Worker& w) {
+  try {
+    return py::cast<int>(w.process.attr("wait")("timeout"_a = 5));
+  } catch (py::error_already_set&) {
+    w.end();
+    return py::cast<int>(w.process.attr("returncode"));
+  }
+}
+
 }  // namespace
 
-int parquet_child(py::handle archive, py::handle out) {
-  // The process is the conversion's own: blocks of 1 MiB and more mapped on their own,
+int parquet_worker(int sock) {
+  // The process is the conversions' own: blocks of 1 MiB and more mapped on their own,
   // and its few threads (a decode or two, Arrow's) sharing the one arena of the heap and
   // stacks of 2 MiB, so that under an address-space limit it maps what it uses. A
   // setting the user made stays.
@@ -111,142 +326,107 @@ int parquet_child(py::handle archive, py::handle out) {
   const uint64_t base = mapped_memory();
   try {
     end_with_the_server();
-  } catch (const std::exception& e) {
-    report("memory", e.what());
+  } catch (const std::exception&) {
     return CHILD_NO_MEMORY;
   }
-  try {
-    py::module_::import("parquet_bridge").attr("_write_parquet")(archive, out);
-    return 0;
-  } catch (py::error_already_set& e) {
-    std::string why = text_of(py::str(e.value()));
-    if (is_resource_failure(e)) {
-      if (why.empty()) why = "out of memory";
-      // The estimate's refusal names what it needs and the limit; any other failure
-      // is given the limit.
-      if (why.find(" within the ") == std::string::npos) why += ", within the " + hard_budget_text();
-      report("memory", why + need_text(archive, base));
-      return CHILD_NO_MEMORY;
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    int ready;
+    {
+      py::gil_scoped_release unlocked;
+      do {
+        ready = ::poll(&p, 1, IDLE_EXIT_MS);
+      } while (ready < 0 && errno == EINTR);
     }
-    const char* kind = e.matches(py::module_::import("qz7").attr("QZ7Error"))   ? "qz7"
-                       : e.matches(PyExc_ValueError)                          ? "value"
-                       : e.matches(PyExc_OSError)                             ? "os"
-                                                                              : "error";
-    report(kind, why.empty() ? text_of(error_kind_text(e)) : why);
-    return CHILD_FAILED;
-  } catch (const std::exception& e) {
-    if (is_resource_failure(e)) {
-      report("memory", std::string(e.what()) + ", within the " + hard_budget_text() + need_text(archive, base));
-      return CHILD_NO_MEMORY;
+    if (ready <= 0) return 0;  // idle long enough
+    const std::optional<Job> job = receive_job(sock);
+    if (!job) return 0;
+    std::string answer;
+    if (job->out < 0) {
+      answer = "error\tno file to write to";
+    } else {
+      answer = convert_one(fs_str(job->archive), "/dev/fd/" + std::to_string(job->out), base);
+      ::close(job->out);
     }
-    report("error", e.what());
-    return CHILD_FAILED;
+    send_all(sock, answer + "\n");
+    // A process that ran short of memory may hold what it could not give back: it ends.
+    if (answer.starts_with("memory\t")) return CHILD_NO_MEMORY;
   }
 }
 
-Conversion convert_apart(py::handle archive, int out_fd) {
-  py::module_ subprocess = py::module_::import("subprocess");
-  py::module_ os = py::module_::import("os");
-  py::object environ = py::module_::import("os").attr("environ").attr("copy")();
-  // The conversion's own process settings, as a service program makes them: Arrow
-  // allocates from the system's allocator (its default pool reserves about a GiB of
-  // address space before the first table), the threads share the heap's one arena from
-  // the start (a thread that Arrow or NumPy starts as they load would otherwise make an
-  // arena of 64 MiB of address space), and NumPy's BLAS, which Arrow loads, keeps to
-  // one thread. A setting the user made stays.
-  environ.attr("setdefault")("ARROW_DEFAULT_MEMORY_POOL", "system");
-  environ.attr("setdefault")("MALLOC_ARENA_MAX", "1");
-  environ.attr("setdefault")("OPENBLAS_NUM_THREADS", "1");
-  py::object folder = os.attr("path").attr("dirname")(
-      os.attr("path").attr("abspath")(py::module_::import("iceberg_front").attr("__file__")));
-  py::list argv;
-  argv.append(py::module_::import("sys").attr("executable"));
-  argv.append("-c");
-  argv.append(CHILD_PROGRAM);
-  argv.append(folder);
-  argv.append(archive);
-  // The output as the descriptor handed over: the conversion writes the very file it
-  // was given, and makes none in its place should its name have gone meanwhile.
-  argv.append("/dev/fd/" + std::to_string(out_fd));
-  // Its standard error goes to a file of no name, read once it has ended (a pipe left
-  // unread while it runs could fill and stop it).
-  py::object errors = py::module_::import("tempfile").attr("TemporaryFile")();
-  // A session of its own: a Ctrl-C at the server's terminal is the server's to answer;
-  // the conversion ends with the server (end_with_the_server).
-  py::object child;
+Conversion convert_apart(py::handle archive, int out_fd, bool fresh) {
+  std::unique_ptr<Worker> w = take_worker(fresh);
+  Conversion c;
+  c.fresh = w->jobs == 0;
+  std::string answer;
+  bool ended = false;
   try {
-    child = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("PIPE"),
-                                     "stdout"_a = subprocess.attr("DEVNULL"), "stderr"_a = errors,
-                                     "env"_a = environ, "close_fds"_a = true, "pass_fds"_a = py::make_tuple(out_fd),
-                                     "start_new_session"_a = true);
-  } catch (...) {
-    errors.attr("close")();
-    throw;
-  }
-  int status = 0;
-  try {
+    send_with_descriptor(w->sock, fs_path(archive) + "\n", out_fd);
     // Waited for a moment at a time, so that a stop of the gateway, which calls the
     // work of this thread off, ends the conversion at once.
-    py::object expired = subprocess.attr("TimeoutExpired");
     for (;;) {
-      try {
-        status = py::cast<int>(child.attr("wait")("timeout"_a = WAIT_STEP_SECONDS));
-        break;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(expired)) throw;
+      pollfd p{w->sock, POLLIN, 0};
+      int ready;
+      {
+        py::gil_scoped_release unlocked;
+        do {
+          ready = ::poll(&p, 1, WAIT_STEP_MS);
+        } while (ready < 0 && errno == EINTR);
+      }
+      if (ready > 0) {
+        char buf[4096];
+        const ssize_t got = ::recv(w->sock, buf, sizeof(buf), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          ended = true;
+          break;
+        }
+        answer.append(buf, static_cast<size_t>(got));
+        if (answer.back() == '\n' || answer.size() > MESSAGE_BYTES) break;
+        continue;
       }
       check_interrupt();
     }
   } catch (...) {
-    child.attr("kill")();
-    child.attr("wait")();
-    child.attr("stdin").attr("close")();
-    errors.attr("close")();
+    w->end();
     throw;
   }
-  child.attr("stdin").attr("close")();
-  errors.attr("seek")(0, 2);
-  const Py_ssize_t size = py::cast<Py_ssize_t>(errors.attr("tell")());
-  errors.attr("seek")(std::max<Py_ssize_t>(0, size - REPORT_BYTES));
-  const std::string text = py::bytes(errors.attr("read")());
-  errors.attr("close")();
-
-  Conversion c;
-  if (status == 0) {
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  if (answer == "ok") {
+    ++w->jobs;
+    w->idle_since = Clock::now();
+    idle_workers().push_back(std::move(w));
     c.end = Conversion::End::done;
     return c;
   }
-  // Its report: the last line that carries the tag.
-  std::string kind, why;
-  for (size_t at = text.rfind(REPORT_TAG); at != std::string::npos;) {
-    const size_t end = text.find('\n', at);
-    const std::string line = text.substr(at + REPORT_TAG.size(), end == std::string::npos ? end : end - at - REPORT_TAG.size());
-    const size_t tab = line.find('\t', 1);
-    if (line.size() > 1 && line[0] == '\t' && tab != std::string::npos) {
-      kind = line.substr(1, tab - 1);
-      why = line.substr(tab + 1);
+  const size_t tab = answer.find('\t');
+  if (!ended && tab != std::string::npos) {
+    c.kind = answer.substr(0, tab);
+    c.why = answer.substr(tab + 1);
+    if (c.kind == "memory") {
+      c.end = Conversion::End::no_memory;
+      w->end();
+    } else {
+      c.end = Conversion::End::failed;
+      ++w->jobs;
+      w->idle_since = Clock::now();
+      idle_workers().push_back(std::move(w));
     }
-    break;
+    return c;
   }
-  if (kind == "memory" || status == CHILD_NO_MEMORY) {
+  // Ended without an answer: the system refused it memory where nothing could report it
+  // (a mapping, a thread, the out-of-memory killer), or it failed outright.
+  const int status = ended_status(*w);
+  w->end();
+  const std::string how = status < 0 ? "the conversion was ended by signal " + std::to_string(-status)
+                                     : "the conversion ended with status " + std::to_string(status);
+  if (address_space_limited() || hard_headroom() != UINT64_MAX || status == -9 || status == CHILD_NO_MEMORY) {
     c.end = Conversion::End::no_memory;
-    c.why = why.empty() ? "out of memory, within the " + hard_budget_text() : why;
-  } else if (!kind.empty()) {
-    c.end = Conversion::End::failed;
-    c.kind = kind;
-    c.why = why;
-  } else if (address_space_limited() || hard_headroom() != UINT64_MAX) {
-    // Ended without a word, under a limit: the system refused it memory where nothing
-    // could report it (the interpreter's start, a mapping, the out-of-memory killer).
-    c.end = Conversion::End::no_memory;
-    c.why = std::string(status < 0 ? "the conversion was ended by signal " + std::to_string(-status)
-                                   : "the conversion ended with status " + std::to_string(status)) +
-            ", out of memory under " + limits_text();
+    c.why = how + ", out of memory under " + limits_text();
   } else {
     c.end = Conversion::End::failed;
     c.kind = "error";
-    c.why = status < 0 ? "the conversion was ended by signal " + std::to_string(-status)
-                       : "the conversion ended with status " + std::to_string(status);
+    c.why = how;
   }
   return c;
 }
