@@ -10,6 +10,7 @@
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "codecs/qjson/template_tally.h"
+#include "framework/support/interrupt.h"
 
 namespace qz7::qjson {
 namespace {
@@ -100,7 +101,11 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::vector<size_t> template_of(lines.size());
   LineSplit split;
   std::string key;
-  for (size_t i = 0; i < lines.size(); ++i) template_of[i] = tally.add(line_template_key(lines[i], split, key));
+  StopCheck stop;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    stop();
+    template_of[i] = tally.add(line_template_key(lines[i], split, key));
+  }
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
@@ -109,6 +114,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   qcolumnar::ColumnTyper typer(ncols);
   LineEnds ends;
   for (size_t i = 0; ncols > 0 && i < lines.size(); ++i) {
+    stop();
     if (template_of[i] != modal) continue;
     split_line(lines[i], split);
     ends.count(tail_of(split));
@@ -125,6 +131,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   Records records = Records::unknown;  // as the first structured line shows
   bool parts_verbatim = false;
   for (size_t i = 0; i < lines.size(); ++i) {
+    stop();
     uint8_t mode = 0;
     if (ncols > 0 && template_of[i] == modal) {
       split_line(lines[i], split);
