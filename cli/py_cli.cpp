@@ -15,6 +15,7 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/py_spool.h"
 #include "framework/pipeline/py_stream.h"
+#include "framework/pipeline/work_ahead.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
@@ -29,6 +30,7 @@
 #include "framework/select/trial_slice.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/memory.h"
 #include "framework/support/progress.h"
 #include "framework/support/stream_input.h"
@@ -298,6 +300,9 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
       progress::finish(raw_pass);
     }
   } drop_raw{raw_pass};
+  // A stop that the selection or the compression meets calls the work ahead off at
+  // once, rather than once it has unwound to drop_raw.
+  const StopRelay call_off_ahead([] { qz7::pipeline::call_off_raw_ahead(); });
   if (is_auto && !stream &&
       !start_raw_ahead(args.attr("input"), args.attr("max_lines"), be, args.attr("preset"), reading, raw_pass))
     progress::skip(raw_pass);  // compress makes it, as a part of its own

@@ -7,6 +7,7 @@
 #include "codecs/columnar/cell_formats.h"
 #include "codecs/columnar/text_index.h"
 #include "codecs/columnar/value_format.h"
+#include "framework/support/interrupt.h"
 
 namespace qz7::columnar {
 
@@ -14,7 +15,9 @@ VocabCells analyze_vocab(const TableColumn& column) {
   VocabCells v;
   TextIndex index;
   v.ids.reserve(column.cells.size());
+  StopCheck stop;
   for (std::string_view cell : column.cells) {
+    stop();
     const uint32_t id = index.intern(cell);
     if (id == v.counts.size()) {
       v.counts.push_back(0);
@@ -64,7 +67,9 @@ void decimal_cells(const std::vector<std::string_view>& cells, const std::vector
   auto fits = [&](const DecimalText& d) {
     return d.scale <= S && decimal_digits(d.mantissa) + (S - d.scale) <= kMaxScale;
   };
+  StopCheck stop;
   for (const auto& p : parsed) {
+    stop();
     if (!p.ok || !fits(p.d)) continue;
     const uint64_t a = p.d.mantissa * kPow10[S - p.d.scale];
     for (uint8_t t = 0; t < 3; ++t) {
@@ -84,6 +89,7 @@ void decimal_cells(const std::vector<std::string_view>& cells, const std::vector
     const auto w = static_cast<uint8_t>(widest - std::begin(pad_hist));
     size_t with = 0, without = 0;
     for (const auto& p : parsed) {
+      stop();
       if (!p.ok || !fits(p.d)) continue;
       const unsigned minimal = min_int_digits(p.d.mantissa, p.d.scale);
       with += p.d.int_digits == std::max<unsigned>(w, minimal);
@@ -93,6 +99,7 @@ void decimal_cells(const std::vector<std::string_view>& cells, const std::vector
   }
   size_t i = 0;
   for (const auto& p : parsed) {
+    stop();
     std::string_view cell = cells[i++];
     if (cell.empty()) {
       out.forms.push_back(kFormEmpty);
@@ -134,7 +141,9 @@ bool binary32_cells(const std::vector<std::string_view>& cells, const std::vecto
   if (tried == 0 || hits * 10 < tried * 9 || widest + 2 > P) return false;
   std::vector<Parsed> shortest(parsed.size());
   unsigned S = 0;
+  StopCheck stop;
   for (size_t i = 0; i < parsed.size(); ++i) {
+    stop();
     if (!parsed[i].ok) continue;
     Parsed& q = shortest[i];
     q.ok = binary32_shortest(texts[i], parsed[i].d, P, q.d);
@@ -143,6 +152,7 @@ bool binary32_cells(const std::vector<std::string_view>& cells, const std::vecto
   out.format.kind = Kind::binary32;
   out.format.binary32 = {static_cast<uint8_t>(P), static_cast<uint8_t>(S)};
   for (size_t i = 0; i < parsed.size(); ++i) {
+    stop();
     const Parsed& q = shortest[i];
     if (cells[i].empty()) {
       out.forms.push_back(kFormEmpty);
@@ -160,7 +170,9 @@ bool binary32_cells(const std::vector<std::string_view>& cells, const std::vecto
 
 void datetime_cells(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& texts,
                     NumericCells& out) {
+  StopCheck stop;
   for (size_t i = 0; i < cells.size(); ++i) {
+    stop();
     const std::string_view cell = cells[i];
     int64_t v;
     uint32_t offset;
@@ -202,7 +214,9 @@ void keep_only_exact(const std::vector<std::string_view>& cells, NumericCells& o
   values.reserve(out.values.size());
   std::string text;
   size_t vi = 0, xi = 0;
+  StopCheck stop;
   for (size_t i = 0; i < out.forms.size(); ++i) {
+    stop();
     uint32_t& f = out.forms[i];
     if (f == kFormEmpty) continue;
     if (f == kFormVerbatim) {
@@ -233,7 +247,9 @@ NumericCells analyze_texts(const std::vector<std::string_view>& cells, const std
   size_t nonempty = 0, decimals = 0, dates = 0;
   bool have_date = false;
   DateFormat df;
+  StopCheck stop;
   for (size_t i = 0; i < cells.size(); ++i) {
+    stop();
     if (cells[i].empty()) continue;
     ++nonempty;
     if (parse_decimal(texts[i], parsed[i].d)) {
@@ -250,6 +266,7 @@ NumericCells analyze_texts(const std::vector<std::string_view>& cells, const std
     // The usual zone offset is the most common one.
     std::map<uint32_t, size_t> offsets;
     for (size_t i = 0; i < cells.size(); ++i) {
+      stop();
       int64_t v;
       uint32_t offset;
       if (!cells[i].empty() && parse_datetime(texts[i], df, v, offset)) {

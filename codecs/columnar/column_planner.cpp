@@ -10,6 +10,7 @@
 #include "codecs/columnar/cost_model.h"
 #include "codecs/columnar/recency_rank.h"
 #include "codecs/columnar/text_index.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::columnar {
@@ -78,10 +79,12 @@ std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, u
     seen.assign(sentinel + 1, 0);
   }
   int64_t dense = 0, prev = 0;
+  StopCheck stop;
   if (!parent) {
     // No parent: the cells in order, no rows to walk.
     const size_t n = w.cells_before(c, rows);
     for (size_t ic = 0, vc = 0; ic < n; ++ic) {
+      stop();
       if (!is_value(child.forms[ic])) continue;
       const int64_t v = child.values[vc++];
       codes.push_back(zigzag(pred == Predictor::previous ? v - prev : v));
@@ -92,6 +95,7 @@ std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, u
   size_t ic = 0, vc = 0, ip = 0, vp = 0;
   const auto& row_cells = w.t.row_cells;
   for (size_t r = 0; r < rows && r < row_cells.size(); ++r) {
+    stop();
     const int64_t dense_before = dense;
     uint32_t key = sentinel;
     if (row_cells[r] > p) {
@@ -137,13 +141,20 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   const size_t count = w.cells_before(c, rows);
   std::vector<uint64_t> codes;
   codes.reserve(count);
+  StopCheck stop;
   if (coding == VocabCoding::rank) {
-    for (size_t i = 0; i < count; ++i) codes.push_back(col.stored_id[ids[i]]);
+    for (size_t i = 0; i < count; ++i) {
+      stop();
+      codes.push_back(col.stored_id[ids[i]]);
+    }
     return codes;
   }
   if (coding == VocabCoding::recency) {
     RecencyRanks ranks(count, col.vocab.distinct.size());
-    for (size_t i = 0; i < count; ++i) codes.push_back(static_cast<uint64_t>(ranks.use(ids[i]) + 1));
+    for (size_t i = 0; i < count; ++i) {
+      stop();
+      codes.push_back(static_cast<uint64_t>(ranks.use(ids[i]) + 1));
+    }
     return codes;
   }
   const ColumnPlan& parent = w.cols[p];
@@ -151,6 +162,7 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   ConditionalRanks ranks(sentinel + 1, true);
   size_t ic = 0, ip = 0;
   for (size_t r = 0; r < rows && r < w.t.row_cells.size(); ++r) {
+    stop();
     uint32_t key = sentinel;
     if (w.t.row_cells[r] > p) key = parent.vocab.ids[ip++];
     if (w.t.row_cells[r] <= c) continue;

@@ -10,6 +10,7 @@
 #include "codecs/columnar/recency_rank.h"
 #include "codecs/columnar/value_format.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::columnar {
@@ -69,6 +70,7 @@ struct Decoder {
   ItemReader text;
   ByteReader side;  // "meta": the head, then the side information
   ByteReader ids, nums;
+  StopCheck stop;  // of every pass over the lines, rows or cells
 
   Decoder(std::string_view m, std::string_view t, std::string_view i, std::string_view n)
       : text(t), side(m, kMeta), ids(i, kIds), nums(n, kNums) {}
@@ -123,6 +125,7 @@ struct Decoder {
     switch (s.coding) {
       case VocabCoding::rank:
         for (uint64_t i = 0; i < col.present; ++i) {
+          stop();
           const uint64_t code = ids.varint();
           if (code >= size) corrupt("bad vocabulary code");
           col.ids.push_back(static_cast<uint32_t>(code));
@@ -132,6 +135,7 @@ struct Decoder {
         RecencyRanks ranks(col.present, size);
         uint64_t fresh = 0;
         for (uint64_t i = 0; i < col.present; ++i) {
+          stop();
           const uint64_t code = ids.varint();
           uint32_t id;
           if (code == 0) {
@@ -153,6 +157,7 @@ struct Decoder {
         const uint32_t c = s.index, p = s.parent;
         size_t ip = 0;
         for (size_t r = 0; r < row_cells.size() && col.ids.size() < col.present; ++r) {
+          stop();
           uint32_t key = static_cast<uint32_t>(sentinel);
           if (row_cells[r] > p) key = par.ids[ip++];
           if (row_cells[r] <= c) continue;
@@ -188,6 +193,7 @@ struct Decoder {
         if (col.present > side.remaining()) corrupt("too few form codes in stream meta");
         col.forms.reserve(col.present);
         for (uint64_t i = 0; i < col.present; ++i) {
+          stop();
           const uint64_t f = side.varint();
           if (f > UINT32_MAX) corrupt("bad form code");
           col.forms.push_back(static_cast<uint32_t>(f));
@@ -219,6 +225,7 @@ struct Decoder {
     if (s.predictor == Predictor::none || s.predictor == Predictor::previous) {
       int64_t prev = 0;
       for (uint64_t i = 0; i < values; ++i) {
+        stop();
         const int64_t v = add(s.predictor == Predictor::previous ? prev : 0, read_code(s));
         col.values.push_back(v);
         prev = v;
@@ -239,6 +246,7 @@ struct Decoder {
     size_t ic = 0, ip = 0, vp = 0;
     int64_t dense = 0, prev = 0;
     for (size_t r = 0; r < row_cells.size() && ic < col.present; ++r) {
+      stop();
       const int64_t dense_before = dense;
       uint64_t key = sentinel;
       if (row_cells[r] > p) {
@@ -291,7 +299,10 @@ struct Decoder {
         case Kind::plain:
           if (col.present > text.most_left()) corrupt("too few items in stream text");
           col.items.reserve(col.present);
-          for (uint64_t i = 0; i < col.present; ++i) col.items.push_back(text.next());
+          for (uint64_t i = 0; i < col.present; ++i) {
+            stop();
+            col.items.push_back(text.next());
+          }
           break;
         case Kind::vocab:
           read_vocab(col);
@@ -317,6 +328,7 @@ struct Decoder {
       corrupt("bad line codes");
     }
     for (uint8_t code : line_codes) {
+      stop();
       const uint8_t kind = code & kLineKindMask;
       if ((code & ~(kLineKindMask | kCrFlip)) || kind > kVerbatimLine || (kind == kVerbatimLine && code != kind))
         corrupt("bad line code");
@@ -383,6 +395,7 @@ struct Decoder {
     const bool cr_default = meta.flags & kFlagCrDefault;
     size_t row = 0, verbatim = 0;
     for (size_t li = 0; li < line_codes.size(); ++li) {
+      stop();
       if (li) out.push_back('\n');
       const uint8_t code = line_codes[li];
       if ((code & kLineKindMask) == kVerbatimLine) {

@@ -5,6 +5,7 @@
 #include "codecs/columnar/column_planner.h"
 #include "codecs/columnar/layout.h"
 #include "codecs/columnar/table_split.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -61,7 +62,9 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
   // Size and CRC-32 of the covered bytes: the lines joined by "\n", "\n" at the end when trailing_nl.
   uint32_t crc = 0;
   uint64_t size = 0;
+  StopCheck stop;
   for (size_t i = 0; i < lines.size(); ++i) {
+    stop();
     if (i) crc = lzma_crc32(reinterpret_cast<const uint8_t*>("\n"), 1, crc);
     crc = lzma_crc32(reinterpret_cast<const uint8_t*>(lines[i].data()), lines[i].size(), crc);
     size += lines[i].size() + (i ? 1 : 0);
@@ -91,17 +94,24 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
     if (s.quotes != QuoteMode::none) put_positions(side, listed);
     switch (s.kind) {
       case Kind::plain:
-        for (std::string_view cell : t.columns[c].cells) text.add(cell);
+        for (std::string_view cell : t.columns[c].cells) {
+          stop();
+          text.add(cell);
+        }
         break;
       case Kind::vocab:
         for (uint32_t id : col.stored_order) text.add(col.vocab.distinct[id]);
-        for (uint64_t code : col.codes) put_varint(ids, code);
+        for (uint64_t code : col.codes) {
+          stop();
+          put_varint(ids, code);
+        }
         break;
       default:
         for (std::string_view cell : col.numeric.verbatim) text.add(cell);
         verbatim_cells += col.numeric.verbatim.size();
         if (s.forms) put_coverage(side, col.numeric.forms, false);
         for (uint64_t code : col.codes) {
+          stop();
           if (s.width) {
             put_fixed(nums, code, s.width);
           } else {

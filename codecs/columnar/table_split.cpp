@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/columnar/layout.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 
 namespace qz7::columnar {
@@ -100,7 +101,9 @@ void split_table(const std::vector<std::string_view>& lines, char delim, bool qu
   std::vector<Cell> cells;
   std::vector<uint32_t> count_of(1, 0);
   size_t cr_rows = 0;
+  StopCheck stop;
   for (size_t li = 0; li < lines.size(); ++li) {
+    stop();
     std::string_view s = lines[li];
     progress::advance(s.size() + 1);  // the lines done, where progress is shown
     const bool cr = !s.empty() && s.back() == '\r';

@@ -1,5 +1,6 @@
 #include "line_encoder.h"
 
+#include "framework/support/interrupt.h"
 #include "framework/support/lines.h"
 #include "framework/support/progress.h"
 #include "framework/support/varint.h"
@@ -10,7 +11,9 @@ void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder,
   Recogniser recogniser;
   std::vector<Event> events;
   out.flags.reserve(out.flags.size() + lines.size());
+  StopCheck stop;
   for (const std::string_view line : lines) {
+    stop();
     progress::advance(line.size() + 1);  // the lines done, where progress is shown
     if (!line.empty() && line.front() == '{' && recogniser.object_line(line, events)) {
       shredder.emit(line, events.data(), Shredder::kRootNode, out.tape);

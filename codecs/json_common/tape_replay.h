@@ -18,6 +18,7 @@
 #include "codecs/json_common/canonical.h"
 #include "codecs/json_common/shredder.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::json {
@@ -134,7 +135,9 @@ void decode_lines(u128 n_lines, bool trailing_nl, std::string_view flags, std::s
                   Verbatim& verbatim, Hooks& h, CappedOutput& out) {
   std::vector<ReplayFrame> stack;
   size_t tpos = 0;
+  StopCheck stop;
   for (u128 li = 0; li < n_lines; ++li) {
+    stop();
     if (li >= flags.size()) throw IndexError("index out of range");
     if (li) out.push('\n');
     if (flags[static_cast<size_t>(li)] == 0)

@@ -7,6 +7,7 @@
 #include "codecs/json_common/json_errors.h"
 #include "codecs/jsondoc/skeleton.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
@@ -126,7 +127,9 @@ std::string decode_document(const DocStreams& streams, uint64_t max_output) {
   size_t ids = 0;
   size_t i = 0;
   const char* sk = skeleton.data();
+  StopCheck look_for_stop;
   while (i < skeleton.size()) {
+    look_for_stop();
     const void* hit = std::memchr(sk + i, 0, skeleton.size() - i);
     const size_t mark = hit ? static_cast<size_t>(static_cast<const char*>(hit) - sk) : skeleton.size();
     check(mark - i);

@@ -5,6 +5,7 @@
 
 #include "codecs/json_common/canonical.h"
 #include "codecs/jsondoc/path_table.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::jsondoc {
@@ -93,7 +94,9 @@ bool parse_skeleton(std::string_view text, Skeleton& out, ValueSink& sink) {
   };
 
   size_t i = 0;
+  StopCheck stop;
   while (i < n) {
+    stop();
     const uint8_t c = s[i];
     if (has(c, kSpace)) {
       ++i;

@@ -5,6 +5,7 @@
 
 #include "codecs/log/templatizer.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -50,7 +51,9 @@ std::string decode(const LineMeta& meta, const StreamViews& s, size_t max_output
   TextListReader verbatim(s.verbatim);
   size_t tpos = 0;
   std::string out;
+  StopCheck stop;
   for (u128 li = 0; li < meta.line_count; ++li) {
+    stop();
     if (li >= s.flags.size()) throw IndexError("index out of range");
     if (li) out.push_back('\n');
     if (s.flags[static_cast<size_t>(li)] == '\x00') {

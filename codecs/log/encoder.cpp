@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "codecs/log/templatizer.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/lines.h"
 #include "framework/support/progress.h"
 #include "framework/support/text_list.h"
@@ -54,7 +55,9 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
   std::vector<std::string_view> var_views;
   std::string tmpl;
   std::string refill;
+  StopCheck stop;
   for (std::string_view line : lines) {
+    stop();
     progress::advance(line.size() + 1);  // the lines done, where progress is shown
     // A MARK in the line itself would be taken for a variable position.
     bool templated = std::memchr(line.data(), kMark, line.size()) == nullptr;

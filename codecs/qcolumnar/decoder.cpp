@@ -6,6 +6,7 @@
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 
 namespace qz7::qcolumnar {
@@ -112,7 +113,9 @@ void TableDecoder::write(char* out) const {
     std::memcpy(out, p, n);
     out += n;
   };
+  StopCheck stop;
   for (char mode : row_modes_) {
+    stop();
     if (!first) *out++ = '\n';
     first = false;
     if (mode != '\x01') {
@@ -203,7 +206,9 @@ void decode_table_pieces(std::string_view meta, std::string_view index, const Bl
   std::string out;
   out.reserve(piece + (size_t{1} << 16));
   bool first = true;
+  StopCheck stop;
   for (char mode : row_modes) {
+    stop();
     if (!first) out.push_back('\n');
     first = false;
     if (mode != '\x01') {

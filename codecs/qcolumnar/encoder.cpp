@@ -16,18 +16,6 @@
 namespace qz7::qcolumnar {
 namespace {
 
-// A look for a stop (check_interrupt()) every few thousand calls: a pass over the
-// lines of a table in memory answers one within a fraction of a second.
-class StopCheck {
- public:
-  void operator()() {
-    if (++calls_ % 4096 == 0) check_interrupt();
-  }
-
- private:
-  uint64_t calls_ = 0;
-};
-
 // Line tallies per cell count; the modal count is the most frequent, the one seen
 // first among equals.
 class CountTally {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/support/interrupt.h"
+
 namespace qz7::qcolumnar {
 
 constexpr size_t DEFAULT_READ_CHUNK = size_t{1} << 20;
@@ -62,12 +64,14 @@ class LinePieceReader {
 // Calls fn(line) for every line of the file at path (the pieces cut at "\n", without
 // the empty piece after a final "\n"), as probe_file found it: size bytes, trailing
 // whether it ends with "\n". changed(), which must throw, is called when the bytes
-// read are not size.
+// read are not size. A stop (check_interrupt()) is looked for every few thousand lines.
 template <typename Fn>
 void for_each_line(const std::string& path, const FileShape& shape, Fn&& fn, void (*changed)()) {
   LinePieceReader reader(path);
   std::string_view piece;
+  StopCheck stop;
   while (reader.next(piece)) {
+    stop();
     if (reader.at_end() && shape.trailing && piece.empty()) break;
     fn(piece);
   }

@@ -7,6 +7,7 @@
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 
 namespace qz7::qjson {
@@ -161,7 +162,9 @@ void Decoder::write(char* out) const {
   const char* vcur = verbatim_.data();
   const char* vend = vcur + verbatim_.size();
   bool first = true;
+  StopCheck stop;
   for (unsigned char mode : row_modes_) {
+    stop();
     if (!first) *out++ = '\n';
     first = false;
     const std::string_view* last = last_segment(mode);
@@ -217,7 +220,9 @@ void Decoder::decode_pieces(const qcolumnar::BlockReader& read, std::string_view
   std::string out;
   out.reserve(piece + (size_t{1} << 16));
   bool first = true;
+  StopCheck stop;
   for (unsigned char mode : row_modes) {
+    stop();
     if (!first) out.push_back('\n');
     first = false;
     const bool structured = mode == 1 || (mode >= 2 && mode - 2u < tails_.size());

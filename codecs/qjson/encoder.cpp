@@ -10,6 +10,7 @@
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "codecs/qjson/template_tally.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/utf8.h"
 
 namespace qz7::qjson {
@@ -109,8 +110,11 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::vector<size_t> template_of(lines.size());
   LineSplit split;
   std::string key;
-  for (size_t i = 0; i < lines.size(); ++i)
+  StopCheck stop;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    stop();
     template_of[i] = tally.add(line_template_key(record_of_line(lines[i], i), split, key));
+  }
   // A first line that a byte-order mark begins is kept whole.
   if (!lines.empty() && lines[0].starts_with(BYTE_ORDER_MARK)) template_of[0] = SIZE_MAX;
   const size_t modal = tally.modal();
@@ -121,6 +125,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   qcolumnar::ColumnTyper typer(ncols);
   LineEnds ends;
   for (size_t i = 0; ncols > 0 && i < lines.size(); ++i) {
+    stop();
     if (template_of[i] != modal) continue;
     split_line(lines[i], split);
     ends.count(tail_of(split));
@@ -137,6 +142,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   Records records = Records::unknown;  // as the first structured line shows
   bool parts_verbatim = false;
   for (size_t i = 0; i < lines.size(); ++i) {
+    stop();
     uint8_t mode = 0;
     if (ncols > 0 && template_of[i] == modal) {
       split_line(lines[i], split);

@@ -5,6 +5,7 @@
 
 #include "codecs/ssh/ssh_streams.h"
 #include "codecs/ssh/template_pattern.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/text_list.h"
 
 namespace qz7::ssh {
@@ -41,7 +42,9 @@ std::string decode_streams(const LineMeta& meta, const StreamViews& s, const std
   std::vector<std::string_view> vars;
   Output out;
 
+  StopCheck stop;
   for (u128 line = 0; line < meta.line_count; ++line) {
+    stop();
     if (line >= s.flags.size()) throw IndexError("index out of range");
     const auto flag = static_cast<unsigned char>(s.flags[static_cast<size_t>(line)]);
     const size_t sep = line ? 1 : 0;

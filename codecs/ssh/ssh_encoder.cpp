@@ -4,6 +4,7 @@
 
 #include "codecs/ssh/ssh_streams.h"
 #include "codecs/ssh/syslog_prefix.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/lines.h"
 #include "framework/support/progress.h"
 #include "framework/support/text_list.h"
@@ -55,7 +56,9 @@ Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_n
   std::vector<std::string_view> vars;
   long long templated = 0, raw = 0, plain = 0;
 
+  StopCheck stop;
   for (std::string_view line : lines) {
+    stop();
     progress::advance(line.size() + 1);  // the lines done, where progress is shown
     const auto prefix = scan_syslog_prefix(line);
     // The match must cover the whole line: a line ending in "\n" would lose it.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::vcf {
@@ -152,7 +153,9 @@ std::string decode(const VcfStreams& st, uint64_t max_output) {
   std::string pos_text;
   std::optional<RefRun> refs;
   size_t structured = 0, verbatim_at = 0, g = 0;
+  StopCheck stop;
   for (u128 k = 0; k < n_lines; ++k) {
+    stop();
     const uint8_t flag = byte_at(flags, static_cast<size_t>(std::min<u128>(k, flags.size())));
     if (k > 0) out.push('\n');
     if (flag == 0) {

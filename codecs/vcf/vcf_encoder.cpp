@@ -8,6 +8,7 @@
 
 #include "codecs/vcf/token_table.h"
 #include "codecs/vcf/vcf_format.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 #include "framework/support/varint.h"
 
@@ -82,7 +83,9 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
   TokenTable tokens;
 
   // Pass 1: classify, keep the fixed fields, count the genotype tokens.
+  StopCheck stop;
   for (std::string_view line : lines) {
+    stop();
     progress::advance(line.size() + 1);  // the lines done, where progress is shown
     bool structured = false;
     if (line.empty() || line[0] != '#') {
@@ -149,6 +152,7 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
   // Genotype records.
   std::string gt, pairs;
   for (std::string_view region : samples) {
+    stop();
     pairs.clear();
     uint64_t n_pairs = 0;
     size_t previous = 0;

@@ -17,7 +17,9 @@ namespace {
 
 namespace c = qz7::container;
 
-constexpr size_t STEP = size_t{1} << 20;
+// Input handed to the encoder per call: a stop is looked for between steps, so that one
+// is answered within a step's compression at any preset (the bytes do not depend on it).
+constexpr size_t STEP = size_t{64} << 10;
 
 struct Coder {
   lzma_stream s = LZMA_STREAM_INIT;

@@ -21,8 +21,8 @@ namespace qz7::pipeline {
 
 // Compresses data primed on the tail of history at preset (level and extreme flag of
 // xz's presets). LzmaError for a preset liblzma refuses, std::bad_alloc for memory,
-// Cancelled within 1 MiB of input once cancel is raised, or the work of the calling
-// thread is called off (check_interrupt).
+// Cancelled within 64 KiB of input once cancel is raised or the work of the calling
+// thread is called off, and what a stop throws there (check_interrupt()).
 // The dictionary is no larger than dict_cap (the chunk the memory plan counted on, for
 // a chunk that turns out larger: a line longer than the plan's mean), nor than the
 // history and data together, nor than the preset's. The bytes of data it has taken in

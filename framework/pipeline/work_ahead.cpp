@@ -70,6 +70,12 @@ void drop_raw_ahead() {
   }
 }
 
+void call_off_raw_ahead() {
+  std::lock_guard<std::mutex> lock(ahead.mu);
+  if (ahead.pass) ahead.pass->task().cancel();
+  for (const auto& pack : ahead.packs) pack->task->cancel();
+}
+
 std::unique_ptr<EarlyRaw> take_raw_ahead(const RawPassRequest& request) {
   std::unique_ptr<EarlyRaw> pass;
   bool same;

@@ -32,6 +32,10 @@ bool start_raw_ahead(const RawPassRequest& request, progress::Part* reading = nu
                      progress::Part* raw_pass = nullptr);
 // Calls off the pass held ahead and every pack ahead.
 void drop_raw_ahead();
+// Asks the pass held ahead and every pack ahead to end at their next check, without
+// waiting for them (drop_raw_ahead does): what a stop of the work beside them calls,
+// so that they end at once rather than once the stop has unwound to drop_raw_ahead.
+void call_off_raw_ahead();
 // The pass held ahead when it was started for request, else nullptr; the pass held is
 // given up either way (its packs stay).
 std::unique_ptr<EarlyRaw> take_raw_ahead(const RawPassRequest& request);

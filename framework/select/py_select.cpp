@@ -36,6 +36,7 @@
 #include "framework/select/trial_slice.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 #include "framework/support/threads.h"
 #include "framework/support/xz.h"
@@ -333,6 +334,8 @@ class RawEstimate {
     return task_.start(container::encoder_memory(container::B_XZ, TRIAL_PRESET, bytes_.size()) + bytes_.size() +
                        THREAD_OVERHEAD);
   }
+  // Asks the pass to end at its next check, without waiting for it.
+  void call_off() { task_.cancel(); }
   // A structured size m is known: a payload past m less the RAW head is not needed.
   void matters_up_to(uint64_t m) { lower_to(limit_, m > RAW_HEAD ? m - RAW_HEAD : 0); }
   // The estimate, m + 1 when it was given up past m; nullopt when it failed, which every
@@ -699,6 +702,13 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     set.parts.emplace_back(progress::add(choosing, encode, bytes->size()), progress::add(choosing, xz6, 0));
   }
   Trials trials;
+  // A stop that a trial meets calls the passes beside it off at once, rather than once
+  // it has unwound to them.
+  const StopRelay call_off([&estimate, &trials] {
+    estimate.call_off();
+    for (const auto& t : trials)
+      if (t->pack_task) t->pack_task->cancel();
+  });
   for (py::handle cand : candidates) trials.push_back(run_trial(set, cand, trials));
   const bool estimating = estimate_beside_packs(trials, order) && estimate.start();
   const StructuredSizes sizes = structured_sizes(trials, estimate);

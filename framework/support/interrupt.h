@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace qz7 {
@@ -27,6 +28,22 @@ void check_interrupt_now();
 
 // Whether the calling thread is in check_interrupt_now().
 bool interrupt_check_forced();
+
+// A look for a stop (check_interrupt()) every few thousand calls, for the passes of
+// long loops over many small items (the lines, records or cells of an input in memory):
+// such a pass answers a stop within a fraction of a second, for a counter per item.
+// What check_interrupt() throws propagates from the call. One per loop or pass; not
+// thread-safe.
+class StopCheck {
+ public:
+  void operator()() {
+    if (++calls_ % kEvery == 0) check_interrupt();
+  }
+
+ private:
+  static constexpr uint64_t kEvery = 4096;
+  uint64_t calls_ = 0;
+};
 
 // While it lives, the work of the calling thread is called off once flag is raised
 // (when given) or once deadline has passed: check_interrupt() and the bindings' checks

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "interrupt.h"
 #include "memory.h"
 #include "progress.h"
 
@@ -199,6 +200,9 @@ bool Task::start_with(EncoderSlot slot) {
     thread_ = std::thread([this, part = progress::current(), input = progress::current_input()] {
       progress::Scope reporting(part);
       progress::InputScope reading(input);
+      // cancel() reaches every check of the work (check_interrupt()), not only those
+      // that read the flag it is given.
+      CancelScope called_off(&cancelled_);
       run();
       slot_.release();  // the grant goes back as soon as the work ends
       std::lock_guard<std::mutex> lock(mu_);

@@ -138,7 +138,8 @@ class Task {
   // The work's end: joins its thread, or runs it here (once) when it has none, then
   // rethrows what the work threw.
   void finish();
-  // Asks the work to stop at its next check.
+  // Asks the work to stop at its next check: on its own thread, check_interrupt()
+  // throws Cancelled there too.
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
 
  private:

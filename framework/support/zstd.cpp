@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
-// Input handed to the encoder per call when it is streamed: a stop is looked for
-// between pieces.
+// Input handed to the encoder per call when it is compressed a piece at a time: a stop
+// is looked for between pieces.
 constexpr size_t kPiece = 64 * 1024;
 
 struct DCtx {
@@ -28,32 +28,30 @@ struct DCtx {
 
 namespace {
 
-// Whether input of size bytes fits the window of level's parameters for that size:
-// then the encoder never wraps its window, and feeding it the input a piece at a time
-// makes the very frame of one call (ZSTD_compress2).
-bool fits_window(size_t size, int level) {
-  const ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
-  return size > kPiece && size <= (size_t{1} << p.windowLog);
-}
-
-// The frame of data, its size pledged, fed to the encoder kPiece bytes at a time with
-// a look for a stop (check_interrupt()) before each; into out, which holds
-// ZSTD_compressBound(data.size()) bytes. Returns the frame's size or zstd's error.
+// The frame of data, its size pledged, read in place (a stable input buffer) as the
+// input handed to the encoder grows by kPiece bytes a call, with a look for a stop
+// (check_interrupt()) before each: the encoder reads what it has been handed as one
+// call reads the whole, so the frame is ZSTD_compress2's, whatever its window. Into
+// out, which holds ZSTD_compressBound(data.size()) bytes. Returns the frame's size or
+// zstd's error.
 size_t compress_in_pieces(ZSTD_CCtx* c, std::string_view data, std::string& out) {
-  size_t n = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
+  size_t n = ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
+  if (!ZSTD_isError(n)) n = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
   ZSTD_outBuffer output{out.data(), out.size(), 0};
-  for (size_t fed = 0; !ZSTD_isError(n);) {
+  ZSTD_inBuffer input{data.data(), 0, 0};
+  while (!ZSTD_isError(n)) {
     check_interrupt();
-    const size_t take = std::min(kPiece, data.size() - fed);
-    const bool last = fed + take == data.size();
-    ZSTD_inBuffer input{data.data() + fed, take, 0};
+    input.size = std::min(data.size(), input.size + kPiece);
+    if (input.size < data.size()) {
+      n = ZSTD_compressStream2(c, &output, &input, ZSTD_e_continue);
+      continue;
+    }
     do {
-      n = ZSTD_compressStream2(c, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-    } while (!ZSTD_isError(n) && (input.pos < input.size || (last && n != 0)) && output.pos < output.size);
+      n = ZSTD_compressStream2(c, &output, &input, ZSTD_e_end);
+    } while (!ZSTD_isError(n) && n != 0 && output.pos < output.size);
     if (ZSTD_isError(n)) return n;
-    if (input.pos < input.size || (last && n != 0)) return static_cast<size_t>(-ZSTD_error_dstSize_tooSmall);
-    fed += take;
-    if (last) return output.pos;
+    if (n != 0) return static_cast<size_t>(-ZSTD_error_dstSize_tooSmall);
+    return output.pos;
   }
   return n;
 }
@@ -68,9 +66,9 @@ std::string compress_with(ZSTD_CCtx* c, std::string_view data, int level, bool c
   } else {
     n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-    if (!ZSTD_isError(n)) n = fits_window(data.size(), level) ? compress_in_pieces(c, data, out)
-                                                               : ZSTD_compress2(c, out.data(), out.size(), data.data(),
-                                                                                data.size());
+    if (!ZSTD_isError(n))
+      n = data.size() > kPiece ? compress_in_pieces(c, data, out)
+                               : ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
   }
   if (ZSTD_isError(n)) {
     if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();

@@ -25,9 +25,9 @@ struct ZstdTruncatedError : ZstdError {
 // size, no dictionary, no worker threads; with checksum the frame ends in the
 // content checksum (the low 32 bits of XXH64), which every decoder then verifies,
 // and is otherwise the same frame. Memory exhaustion throws std::bad_alloc; any
-// other failure ZstdError. With checksum, a frame that fits the window of its level is
-// made a piece at a time, with the same bytes, looking for a stop (check_interrupt(),
-// interrupt.h) every 64 KiB of input: what that throws ends the call.
+// other failure ZstdError. With checksum, the frame of more than 64 KiB is made a piece
+// at a time, with the same bytes, looking for a stop (check_interrupt(), interrupt.h)
+// every 64 KiB of input: what that throws ends the call.
 std::string zstd_compress(std::string_view data, int level, bool checksum = false);
 
 // A compression context for many calls in a row on one thread: every compress() makes

@@ -1,11 +1,12 @@
 """A stop is prompt and leaves nothing behind: SIGTERM, SIGINT and SIGHUP end a bounded
 compression within seconds (the RAW pass, which reads the input a piece at a time,
-included), a table in the middle of its encode at once, and remove the temporary
-output; what a run stopped by SIGKILL left is removed by the next run in that folder,
-named once, while a live run's temporary file stays. A RAW compression to a pipe checks
-the bytes it writes as it writes them. Every other command stopped by SIGTERM or SIGHUP
-mid-work leaves nothing in $TMPDIR or its output folder either, and Ctrl-C ends a
-module's command line with one line."""
+included), a table or NDJSON file in the middle of its encode at once, whatever codec
+the automatic choice picks for it, and remove the temporary output; what a run stopped
+by SIGKILL left is removed by the next run in that folder, named once, while a live
+run's temporary file stays. A RAW compression to a pipe checks the bytes it writes as
+it writes them. Every other command stopped by SIGTERM or SIGHUP mid-work leaves
+nothing in $TMPDIR or its output folder either, and Ctrl-C ends a module's command line
+with one line."""
 import hashlib
 import os
 import random
@@ -20,7 +21,7 @@ import pytest
 
 import qz7
 import qz7_bundle
-from request_tables import write_requests_table
+from request_tables import write_requests_records, write_requests_table
 
 # Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
 # bounded RAW path, at the highest xz preset whose coders fit (several seconds a MB of
@@ -140,23 +141,71 @@ def requests_csv(tmp_path_factory):
     return path
 
 
-# signal, seconds after the start: every signal, at each stage of the work
-TABLE_STOPS = [(signal.SIGINT, 1), (signal.SIGTERM, 2), (signal.SIGHUP, 4), (signal.SIGTERM, 1)]
+@pytest.fixture(scope="module")
+def readings_csv(tmp_path_factory):
+    """A 30 MB table of sensor readings, many short numbers a row: its columnar encode
+    takes a processor-second or more on one thread, its pack many more."""
+    rng = random.Random(11)
+    path = tmp_path_factory.mktemp("stops") / "readings.csv"
+    with open(path, "wb") as f:
+        f.write(b"id,ts,site,kind," + b",".join(b"v%d" % i for i in range(28)) + b"\n")
+        n = 0
+        while f.tell() < 30_000_000:
+            f.write(b"".join(b"%d,2024-05-%02d %02d:%02d:%02d,s%d,%s,%s\n" % (
+                i, 1 + i // 86400 % 28, i // 3600 % 24, i // 60 % 60, i % 60, rng.randrange(40),
+                rng.choice((b"temp", b"hum", b"co2")),
+                b",".join(b"%d.%d" % (rng.randrange(100), rng.randrange(10)) for _ in range(28)))
+                for i in range(n, n + 5000)))
+            n += 5000
+    return path
 
 
-@pytest.mark.parametrize("sig, after", TABLE_STOPS, ids=[f"{s.name}-{t}s" for s, t in TABLE_STOPS])
-def test_a_table_in_flight_stops_at_once_and_leaves_nothing(modules, requests_csv, tmp_path, sig, after):
+@pytest.fixture(scope="module")
+def requests_ndjson(tmp_path_factory):
+    """The records of a 30 MB request log as NDJSON, which the automatic choice gives
+    one of the JSON codecs."""
+    path = tmp_path_factory.mktemp("stops") / "requests.ndjson"
+    write_requests_records(path, 30_000_000)
+    return path
+
+
+INPUTS = {"requests.csv": "requests_csv", "readings.csv": "readings_csv", "requests.ndjson": "requests_ndjson"}
+
+# command, input, signal, seconds after the start: each codec the automatic choice picks
+# for these inputs, every signal, at each stage of the work (the trials of the choice,
+# the encode, the compression of the blocks or of the streams)
+CODEC_STOPS = [
+    (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGINT, 1),
+    (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGTERM, 2),
+    (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGHUP, 4),
+    (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGTERM, 1),
+    (("columnar",), "readings.csv", signal.SIGINT, 1),
+    (("columnar",), "readings.csv", signal.SIGTERM, 2),
+    (("columnar",), "readings.csv", signal.SIGHUP, 4),
+    (("auto",), "readings.csv", signal.SIGTERM, 1),
+    (("auto",), "readings.csv", signal.SIGHUP, 2),
+    (("auto",), "readings.csv", signal.SIGINT, 4),
+    (("auto",), "requests.ndjson", signal.SIGHUP, 1),
+    (("auto",), "requests.ndjson", signal.SIGINT, 2),
+    (("auto",), "requests.ndjson", signal.SIGTERM, 4),
+]
+
+
+@pytest.mark.parametrize("command, name, sig, after", CODEC_STOPS,
+                         ids=[f"{c[0]}-{n}-{s.name}-{t}s" for c, n, s, t in CODEC_STOPS])
+def test_a_compression_in_flight_stops_at_once_and_leaves_nothing(modules, request, tmp_path, command, name, sig,
+                                                                 after):
     """The work done after the signal is that of a stop (under a processor-second, all
-    threads counted), not of the encode, the blocks or the passes in flight."""
+    threads counted), not of the encode, the blocks, the streams or the passes in
+    flight, whatever codec does the work."""
     work, tmp = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
     tmp.mkdir()
-    os.symlink(requests_csv, work / "requests.csv")
-    # The encode's threads as a user's shell leaves them (no QZ7_ENCODE_WORKERS).
-    proc = subprocess.Popen(tool_argv(modules, "compress", "qcolumnar", "requests.csv", "out.qz7", "--keep-queryable"),
-                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            env={**{k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"},
-                                 "TMPDIR": str(tmp)},
+    os.symlink(request.getfixturevalue(INPUTS[name]), work / name)
+    # The threads as a user's shell leaves them.
+    env = {k: v for k, v in os.environ.items() if k not in ("QZ7_ENCODE_WORKERS", "QZ7_THREADS")}
+    proc = subprocess.Popen(tool_argv(modules, "compress", command[0], name, "out.qz7", *command[1:]),
+                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={**env, "TMPDIR": str(tmp)},
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(after)
     assert proc.poll() is None, proc.communicate()
@@ -167,7 +216,7 @@ def test_a_table_in_flight_stops_at_once_and_leaves_nothing(modules, requests_cs
     assert proc.returncode == 128 + sig, err.decode()
     assert after_signal < 1.0, after_signal
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
-    assert os.listdir(tmp) == [] and os.listdir(work) == ["requests.csv"]
+    assert os.listdir(tmp) == [] and os.listdir(work) == [name]
 
 
 def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_json, tmp_path):

@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "py_migrate.h"
 #include "tiering/migrate/read_check.h"
 #include "tiering/migrate/report_format.h"
+#include "tiering/migrate/run_lifeline.h"
 
 namespace qz7::py::migrate {
 namespace {
@@ -329,6 +333,24 @@ void report_finished(const Submitted& submitted, const py::str& total, double t0
   }
 }
 
+// A pool of workers worker processes, each readied by _ready_worker to end with this
+// run through lifeline (while it lives): its read end goes to every worker as a
+// Connection, which each start method (fork, spawn, forkserver) hands to the processes
+// it makes.
+py::object process_pool(py::module_& self, py::handle workers, const qz7::migrate::RunLifeline& lifeline) {
+  const int watched = qz7::migrate::copy_descriptor(lifeline.watched_end());
+  py::object connection;
+  try {
+    connection = py::module_::import("multiprocessing.connection").attr("Connection")(watched, "writable"_a = false);
+  } catch (...) {
+    ::close(watched);
+    throw;
+  }
+  return py::module_::import("concurrent.futures")
+      .attr("ProcessPoolExecutor")("max_workers"_a = workers, "initializer"_a = self.attr("_ready_worker"),
+                                   "initargs"_a = py::make_tuple(connection, lifeline.held_end()));
+}
+
 // Calls off the jobs of a stopping run: those on threads at their next check (stop);
 // those in worker processes by SIGTERM to each worker, which each one's jobs take as
 // their stop (ready_worker_process). Jobs not yet started never start.
@@ -350,10 +372,9 @@ Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, con
   py::module_ futures = py::module_::import("concurrent.futures");
   const bool threads = py::str(o.mode).equal(py::str("thread"));
   const double t0 = now_seconds();
+  std::optional<qz7::migrate::RunLifeline> lifeline;
   py::object pool = threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)
-                            : futures.attr("ProcessPoolExecutor")(
-                                  "max_workers"_a = o.workers, "initializer"_a = self.attr("_ready_worker"),
-                                  "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
+                            : process_pool(self, o.workers, lifeline.emplace());
   std::vector<uint64_t> sizes;
   py::object meter = progress_meter(files, sizes);
   // Shared with the jobs' threads, which may outlive this call when a second signal

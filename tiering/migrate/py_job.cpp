@@ -17,6 +17,7 @@
 #include "framework/support/interrupt.h"
 #include "py_migrate.h"
 #include "tiering/migrate/read_check.h"
+#include "tiering/migrate/run_lifeline.h"
 
 namespace qz7::py::migrate {
 namespace {
@@ -153,15 +154,15 @@ void let_go_of_standard_streams() {
   if (null > 2) ::close(null);
 }
 
-// Ends this worker process with the run that started it, however that run ended (a
-// SIGKILL included): once parent is no longer this process's parent, the jobs are
-// called off, the caller's standard streams are let go, and the process ends as soon
-// as its job has ended (its temporary output removed), at the latest after
+// Ends this worker process with its run, however that run ended (a SIGKILL included):
+// once the read end watched of the run's lifeline (run_lifeline.h) comes to its end, the
+// jobs are called off, the caller's standard streams are let go, and the process ends
+// as soon as its job has ended (its temporary output removed), at the latest after
 // kOrphanGrace.
-void end_with_parent(pid_t parent) {
-  std::thread([parent] {
+void end_with_run(int watched) {
+  std::thread([watched] {
     using namespace std::chrono_literals;
-    while (::getppid() == parent) std::this_thread::sleep_for(100ms);
+    if (!qz7::migrate::wait_for_run_end(watched)) return;
     worker_stopped.store(true);
     let_go_of_standard_streams();
     const auto until = std::chrono::steady_clock::now() + kOrphanGrace;
@@ -194,8 +195,10 @@ py::dict failure(py::handle src, py::handle err, double t0) {
 
 }  // namespace
 
-void ready_worker_process(py::handle parent) {
-  const long parent_pid = parent.cast<long>();
+void ready_worker_process(py::handle lifeline, py::handle held_end) {
+  // A descriptor of this process's own: the lifeline object may be closed or collected.
+  const int watched = qz7::migrate::copy_descriptor(lifeline.attr("fileno")().cast<int>());
+  qz7::migrate::let_go_of_held_end(watched, held_end.cast<int>());
   struct sigaction note{};
   note.sa_handler = note_worker_stop;
   sigemptyset(&note.sa_mask);
@@ -207,7 +210,7 @@ void ready_worker_process(py::handle parent) {
   }
   in_worker_process.store(true);
   one_encode_worker_each();
-  end_with_parent(static_cast<pid_t>(parent_pid));
+  end_with_run(watched);
 }
 
 py::dict encode_one(py::handle job) {

@@ -40,11 +40,14 @@ py::dict encode_one(py::handle job);
 // SIGINT, SIGTERM and SIGHUP call off its jobs (encode_one above) rather than end it at
 // once or with a traceback, so that it removes what the job was writing and then ends
 // as the pool tells it. A signal the process ignores stays ignored. The process ends
-// with the run whose process id is parent, however that ends (SIGKILL included):
-// within a second or so its job is called off and its standard streams point at
-// /dev/null, and it ends once the job has ended, at the latest a few seconds later.
-// Its encodes keep to one thread (QZ7_ENCODE_WORKERS=1 in this process, unless set).
-void ready_worker_process(py::handle parent);
+// with its run, however that ends (SIGKILL included) and whatever start method made the
+// process: lifeline is the read end of the run's lifeline (an object with fileno(), a
+// Connection; run_lifeline.h) and held_end the number of its write end in the run,
+// which a process forked from the run closes. Within a second or so of the run's end
+// its job is called off and its standard streams point at /dev/null, and it ends once
+// the job has ended, at the latest a few seconds later. Its encodes keep to one thread
+// (QZ7_ENCODE_WORKERS=1 in this process, unless set).
+void ready_worker_process(py::handle lifeline, py::handle held_end);
 
 // The command line (program "qz7_migrate"): argv without the program name, None for
 // sys.argv[1:]. Returns None after a run in which every file was migrated; raises

@@ -22,9 +22,10 @@ QZ7_MODULE(qz7_migrate, m) {
         "names whose lower-cased form ends with one of them).");
   m.def("_encode_one", &mg::encode_one, py::arg("job"),
         "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping.");
-  m.def("_ready_worker", &mg::ready_worker_process, py::arg("parent"),
+  m.def("_ready_worker", &mg::ready_worker_process, py::arg("lifeline"), py::arg("held_end"),
         "Readies a worker process of the pool: a stop signal calls its jobs off instead of ending it, and it "
-        "ends with the run whose process id is parent.");
+        "ends with the run once lifeline (the read end of a pipe whose write end, numbered held_end in the "
+        "run, only the run holds) comes to its end.");
   m.def(
       "_human", [](double n) { return qz7::migrate::human_size(n); }, py::arg("n"),
       "A byte count as text in B, KB, MB, GB or TB (steps of 1024), one decimal.");

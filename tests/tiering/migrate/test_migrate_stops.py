@@ -4,14 +4,17 @@ SIGHUP end it within seconds in thread and process mode, whatever is being compr
 partial archive in the destination or $TMPDIR, the originals untouched), what finished
 before keeps its exact archive and its progress line, no worker prints a traceback, and
 the next run completes the tree. Worker processes end with their run however it ends,
-SIGKILL included."""
+SIGKILL included, whatever start method made them."""
 import hashlib
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -52,20 +55,33 @@ def make_tree(root, slow_log, large):
     return src
 
 
-def tree_cpu_seconds(pid):
-    """Processor seconds taken so far by the live process pid and its live children."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    total = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def descendants(pid):
+    """The process ids of the live process pid's live descendants (a fork server's
+    children included)."""
+    found = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            children = open(f"/proc/{pid}/task/{tid}/children").read().split()
+            children = [int(c) for c in open(f"/proc/{pid}/task/{tid}/children").read().split()]
         except OSError:
-            continue
+            continue  # a thread that ended meanwhile
         for child in children:
+            found.append(child)
             try:
-                total += tree_cpu_seconds(int(child))
+                found += descendants(child)
             except OSError:
                 pass
+    return found
+
+
+def tree_cpu_seconds(pid):
+    """Processor seconds taken so far by the live process pid and its live descendants."""
+    total = 0.0
+    for p in [pid] + descendants(pid):
+        try:
+            fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     return total
 
 
@@ -202,14 +218,6 @@ def test_a_table_in_flight_beside_logs_stops_at_once(modules, slow_log, requests
     assert os.listdir(tmp) == []
 
 
-def worker_pids(pid):
-    """The process ids of the live children of the live process pid."""
-    pids = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        pids += [int(c) for c in open(f"/proc/{pid}/task/{tid}/children").read().split()]
-    return pids
-
-
 def running(pid):
     """Whether the process pid is alive (not ended, nor a zombie that nobody reaps)."""
     try:
@@ -219,16 +227,42 @@ def running(pid):
     return state not in ("Z", "X")
 
 
-def test_workers_end_with_a_killed_parent_and_the_next_run_completes_the_tree(modules, slow_log, tmp_path):
-    """The run killed (SIGKILL: it cleans up nothing) while its workers compress: they
-    stop within seconds and let go of the caller's pipe, and the next run takes what
-    they left."""
+# A program that calls the migration in process mode after choosing how its processes
+# start, as a user's program may (forkserver: Python's advice for programs with threads).
+CALLER = """
+import multiprocessing
+import sys
+
+import qz7_migrate
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
+    sys.exit(qz7_migrate.main([sys.argv[2], sys.argv[3], "--mode", "process", "--workers", "4"]))
+"""
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder of a short path: a fork server's socket inside it must fit the
+    length a socket's path may have."""
+    folder = Path(tempfile.mkdtemp(prefix="qz7-"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn", "forkserver"])
+def test_workers_end_with_a_killed_run_and_the_next_run_completes_the_tree(slow_log, tmp_path, short_tmp,
+                                                                           start_method):
+    """Whatever process started the workers: the run killed (SIGKILL: it cleans up
+    nothing) while its workers compress, they stop within seconds and let go of the
+    caller's pipe; the next run migrates every file."""
     src = make_tree(tmp_path, slow_log, 3)
-    dst, tmp = tmp_path / "dst", tmp_path / "tmp"
-    tmp.mkdir()
+    dst, tmp = tmp_path / "dst", short_tmp
+    caller = tmp_path / "caller.py"
+    caller.write_text(CALLER)
+    argv = [sys.executable, str(caller), start_method, str(src), str(dst)]
     env = {**os.environ, "TMPDIR": str(tmp)}
-    proc = subprocess.Popen(command(modules, "qz7_migrate process", src, dst), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, start_new_session=True)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
     workers = []
     try:
         deadline = time.monotonic() + 120
@@ -236,7 +270,7 @@ def test_workers_end_with_a_killed_parent_and_the_next_run_completes_the_tree(mo
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.02)
         time.sleep(0.5)
-        workers = worker_pids(proc.pid)
+        workers = descendants(proc.pid)
         assert workers and proc.poll() is None
         proc.kill()
         killed = time.monotonic()
@@ -249,8 +283,9 @@ def test_workers_end_with_a_killed_parent_and_the_next_run_completes_the_tree(mo
         for pid in workers:
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
-    again = subprocess.run(command(modules, "qz7_migrate process", src, dst), capture_output=True, env=env,
-                           timeout=600)
+    again = subprocess.run(argv, capture_output=True, env=env, timeout=600)
     assert again.returncode == 0, again.stderr.decode()
+    assert b"files ok           : 4 / 4" in again.stdout, again.stdout.decode()
     assert archives_are_exact(src, dst, tmp_path) == ["logs/" + f"app{i}.log" for i in range(3)] + ["small.csv"]
-    assert os.listdir(tmp) == []
+    # The killed caller's fork server leaves the interpreter's folder for its socket.
+    assert [name for name in os.listdir(tmp) if not name.startswith("pymp-")] == []
