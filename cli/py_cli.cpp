@@ -716,9 +716,11 @@ py::object build_parser() {
   p.attr("add_argument")("src", "help"_a = "the folder whose data files are compressed");
   p.attr("add_argument")("dst", "help"_a = "the folder the archives go to, in SRC's tree");
   p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none(),
-                         "help"_a = "files compressed at once (default: one per core)");
+                         "help"_a = "files compressed at once at most, as many as the memory budget holds "
+                                    "(default: one per core)");
   add_memory_budget_option(p);
-  explain(p, "--workers N: files compressed at once (default: one per core).");
+  explain(p, "--workers N: files compressed at once at most, as many as the memory budget holds (default: one per "
+             "core).");
 
   auto add_engine = [&](const Engine& e) {
     py::object ep = sub.attr("add_parser")(e.cmd, "help"_a = u8(e.help));

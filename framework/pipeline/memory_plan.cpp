@@ -241,6 +241,21 @@ bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int
   return in_memory_need(size, shape, backend, preset) <= bounded_room();
 }
 
+uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, int64_t preset, uint64_t trials_cap) {
+  Shape shape;
+  try {
+    shape = shape_of(path);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const uint64_t room = bounded_room();
+  const uint64_t in_memory = in_memory_need(size, shape, backend, preset);
+  const uint64_t need = in_memory <= room ? in_memory : room;
+  if (!trials_cap) return need;
+  const uint64_t slice = std::min(size, trial_slice_within(trials_cap, shape, room));
+  return std::max(need, trial_need(slice, shape));
+}
+
 uint64_t coder_memory(int64_t backend, int64_t preset, uint64_t input_bytes) {
   uint64_t decoder = 0;
   if (is_xz(backend) && preset >= 0 && preset <= UINT32_MAX) {

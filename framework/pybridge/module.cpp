@@ -6,6 +6,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
+#include "framework/support/threads.h"
 
 namespace qz7::py {
 
@@ -29,6 +30,14 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) noexcept {
       use_thread_cancel(shared);
     } else {
       py::set_shared_data(kCancelScopes, const_cast<void*>(thread_cancel()));
+    }
+    // So are the threads' limits (ThreadLimit): a migration keeps the compression it
+    // runs on a thread to that thread.
+    constexpr const char* kThreadLimits = "qz7.threads.thread_limits";
+    if (const void* shared = py::get_shared_data(kThreadLimits)) {
+      use_thread_limits(shared);
+    } else {
+      py::set_shared_data(kThreadLimits, const_cast<void*>(thread_limits()));
     }
     // Long loops of this module's C++ (an xz compression) act on Ctrl-C and SIGTERM.
     set_interrupt_check(&check_signals_without_gil);

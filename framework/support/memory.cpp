@@ -302,6 +302,12 @@ void limit_thread_stacks(size_t bytes) {
 #endif
 }
 
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void map_large_blocks_on_their_own(size_t threshold) {
 #if defined(__GLIBC__)
   const char* set = std::getenv("MALLOC_MMAP_THRESHOLD_");

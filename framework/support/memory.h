@@ -103,6 +103,12 @@ bool allocator_arenas_bounded();
 // keeps mapped to the end of the process once it has made the arena.
 inline constexpr uint64_t ARENA_RESERVE = uint64_t{64} << 20;
 
+// Gives what the allocator holds free back to the system (glibc's malloc_trim), so that
+// memory a finished piece of work freed no longer counts as the process's: for a
+// process that runs pieces of work one after another within a budget (the files of a
+// migration). Changes no setting; may take a few milliseconds.
+void give_back_free_memory();
+
 // For a program's start script only, never a module import or a module's function:
 // blocks of threshold bytes and more are mapped on their own, so that each goes back to
 // the system when it is freed. glibc otherwise raises that bound to the largest block freed so far, so the

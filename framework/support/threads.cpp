@@ -38,6 +38,16 @@ constexpr auto ARENA_SETTLES = std::chrono::seconds(1);
 // What a thread's grant leaves of the room besides its stack, at the least.
 constexpr uint64_t STACK_SPARE = uint64_t{16} << 20;
 
+// The calling thread's ThreadLimit (0 for none), through thread_most(): that of the copy
+// of the library that shared it first.
+unsigned& own_thread_most() {
+  thread_local unsigned most = 0;
+  return most;
+}
+using MostOfThread = unsigned& (*)();
+std::atomic<MostOfThread> thread_most_fn{&own_thread_most};
+unsigned& thread_most() { return thread_most_fn.load(std::memory_order_relaxed)(); }
+
 uint64_t address_space_limit() {
   rlimit lim{};
   return ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 0;
@@ -82,7 +92,8 @@ ThreadRoom claim_thread_room(bool needed) {
   return room;
 }
 
-unsigned thread_limit() {
+namespace {
+unsigned command_thread_limit() {
   const unsigned n = cores();
   const char* v = std::getenv("QZ7_THREADS");
   if (!v || !*v) return n;
@@ -91,6 +102,24 @@ unsigned thread_limit() {
   while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
   if (end == v || *end != '\0' || want < 1) return n;
   return want < n ? static_cast<unsigned>(want) : n;
+}
+}  // namespace
+
+unsigned thread_limit() {
+  const unsigned n = command_thread_limit(), most = thread_most();
+  return most ? std::min(n, most) : n;
+}
+
+ThreadLimit::ThreadLimit(unsigned most) : previous_(thread_most()) {
+  most = std::max(most, 1u);
+  thread_most() = previous_ ? std::min(previous_, most) : most;
+}
+ThreadLimit::~ThreadLimit() { thread_most() = previous_; }
+
+const void* thread_limits() { return reinterpret_cast<const void*>(thread_most_fn.load()); }
+
+void use_thread_limits(const void* shared) {
+  if (shared) thread_most_fn.store(reinterpret_cast<MostOfThread>(const_cast<void*>(shared)));
 }
 
 EncoderSlot& EncoderSlot::operator=(EncoderSlot&& o) noexcept {

@@ -19,8 +19,33 @@ namespace qz7 {
 
 // The threads one command may keep busy: the cores, or fewer when QZ7_THREADS holds
 // a positive integer (read at every call; unset, empty or anything else means the
-// cores). 1 keeps every step on the caller's thread.
+// cores), or fewer still on a thread under a ThreadLimit. 1 keeps every step on the
+// caller's thread.
 unsigned thread_limit();
+
+// The threads that the work of the calling thread may keep busy, its own included, in
+// place of the command's while it lives (thread_limit() answers at most it on this
+// thread): work admitted beside other work at the estimate of what it holds on its own
+// thread (the files of a migration side by side, each sized to the budget alone) keeps
+// to that thread, starting no encoder the estimate does not count. One thread's limit
+// holds in every module of the process (the bindings share it as they load, see
+// use_thread_limits). Not to be moved between threads; nests.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(unsigned most);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
+// The calling threads' limits as this copy of the library keeps them, and the adoption
+// of those of another copy (the module loaded first), so that a limit set in one
+// module holds for the work of another.
+const void* thread_limits();
+void use_thread_limits(const void* shared);
 
 // What each extra thread claims besides its encoder: its stack and the allocator's
 // arena for the thread (64 MiB of address space each).

@@ -16,8 +16,10 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/pipeline/memory_plan.h"
 #include "framework/support/interrupt.h"
 #include "py_migrate.h"
+#include "tiering/migrate/admission.h"
 #include "tiering/migrate/read_check.h"
 #include "tiering/migrate/report_format.h"
 #include "tiering/migrate/run_lifeline.h"
@@ -212,11 +214,11 @@ void close_meter(py::handle meter) {
 // job_fn run inside part (entered before, exited after, also when it fails): a file
 // compressed on a thread reports its progress as it goes.
 py::object within_part(py::object job_fn, py::object part) {
-  return py::cpp_function([job_fn, part](py::object j) {
+  return py::cpp_function([job_fn, part](py::args args) {
     part.attr("__enter__")();
     py::object r;
     try {
-      r = job_fn(j);
+      r = job_fn(*args);
     } catch (...) {
       part.attr("__exit__")(py::none(), py::none(), py::none());
       throw;
@@ -228,54 +230,57 @@ py::object within_part(py::object job_fn, py::object part) {
 
 // job_fn run with the work of its thread called off once *stop is raised.
 py::object called_off_by(py::object job_fn, std::shared_ptr<std::atomic<bool>> stop) {
-  return py::cpp_function([job_fn, stop](py::object j) {
+  return py::cpp_function([job_fn, stop](py::args args) {
     const CancelScope scope(stop.get());
-    return job_fn(j);
+    return job_fn(*args);
   });
 }
 
-// The jobs on the pool: each future's job, and its part of the progress (None
-// without a progress line).
+// The jobs on the pool: each future's job, its part of the progress (None without a
+// progress line) and the share of the budget it was admitted at.
 struct Submitted {
-  py::dict jobs, parts;
+  py::dict jobs, parts, shares;
 };
 
-// Submits every job in order. With a progress line, each file's share is its size
-// (at least 1); its own progress comes from the compression below it (the codec
-// choice before it does not count) when it runs on a thread, else from its end.
-void submit_jobs(py::handle pool, py::object job_fn, const py::list& jobs, const std::vector<uint64_t>& sizes,
-                 py::handle meter, bool threads, Submitted& out) {
-  for (size_t i = 0; i < py::len(jobs); ++i) {
-    py::object job = jobs[i], fn = job_fn, part = py::none();
-    if (!meter.is_none()) {
-      part = meter.attr("root").attr("part")(static_cast<double>(std::max<uint64_t>(sizes[i], 1)), 0);
-      if (threads) fn = within_part(job_fn, part);
-    }
-    py::object fut = pool.attr("submit")(fn, job);
-    out.jobs[fut] = job;
-    out.parts[fut] = part;
-  }
+// Each job's part of the progress line, None without one: its file's size (at least 1),
+// all of them added before the first job starts, so that the whole only grows. A file
+// compressed on a thread reports its progress as it goes (the codec choice before it
+// does not count), one in a worker process at its end.
+std::vector<py::object> progress_parts(const std::vector<uint64_t>& sizes, py::handle meter) {
+  std::vector<py::object> parts;
+  for (uint64_t size : sizes)
+    parts.push_back(meter.is_none()
+                        ? py::object(py::none())
+                        : meter.attr("root").attr("part")(static_cast<double>(std::max<uint64_t>(size, 1)), 0));
+  return parts;
 }
 
-// The record of a finished job: its result, or {"src", "ok": False, "err"} when it
-// timed out or raised an Exception; other errors propagate.
+// What the job of file holds at its peak (admission.h), found without the GIL.
+uint64_t job_need(py::handle file, bool choosing) {
+  const std::string path = fs_path(file);
+  py::gil_scoped_release nogil;
+  return qz7::migrate::file_need(path, choosing);
+}
+
+// The record of a job that failed: {"src", "ok": False, "err"}.
+py::dict failed_record(py::object job_src, py::object err) {
+  py::dict rec;
+  rec["src"] = job_src;
+  rec["ok"] = false;
+  rec["err"] = err;
+  return rec;
+}
+
+// The record of a finished job: its result, or a failed record when it timed out or
+// raised an Exception; other errors propagate.
 py::object job_record(py::handle fut, py::object job_src, py::handle timeout, py::handle timeout_error) {
   try {
     return fut.attr("result")("timeout"_a = timeout);
   } catch (py::error_already_set& e) {
-    py::dict rec;
-    if (e.matches(timeout_error)) {
-      rec["src"] = job_src;
-      rec["ok"] = false;
-      rec["err"] = concat({py::str("timeout >"), general_text(as_double(timeout)), py::str("s")});
-    } else if (e.matches(PyExc_Exception)) {
-      rec["src"] = job_src;
-      rec["ok"] = false;
-      rec["err"] = error_record_text(e);
-    } else {
-      throw;
-    }
-    return rec;
+    if (e.matches(timeout_error))
+      return failed_record(job_src, concat({py::str("timeout >"), general_text(as_double(timeout)), py::str("s")}));
+    if (e.matches(PyExc_Exception)) return failed_record(job_src, error_record_text(e));
+    throw;
   }
 }
 
@@ -309,15 +314,65 @@ void report(Progress& p, py::handle fut, py::object r, const py::str& total, dou
   say_progress(static_cast<long long>(py::len(p.results)), total, r, ok, rate);
 }
 
-// The records of the jobs as they complete, a progress line each.
-void collect_records(py::module_& futures, const Submitted& submitted, py::handle timeout, const py::str& total,
-                     double t0, Progress& progress) {
-  py::object timeout_error = futures.attr("TimeoutError");
-  for (py::handle fut : futures.attr("as_completed")(submitted.jobs)) {
-    py::object job_src = submitted.jobs[fut].cast<py::tuple>()[0];
-    py::object r = job_record(fut, job_src, timeout, timeout_error);
-    if (!submitted.parts[fut].is_none()) submitted.parts[fut].attr("finish")();
-    report(progress, fut, r, total, t0);
+// How a run hands its jobs to the pool.
+struct Dispatch {
+  py::object pool, job_fn, meter;
+  bool threads = true;   // the pool's workers are threads
+  size_t workers = 1;
+  bool choosing = true;  // the jobs choose their codec (auto)
+};
+
+// The source file of a job.
+py::object job_source(py::handle job) { return job.cast<py::tuple>()[0]; }
+
+// Runs the jobs in order, each handed to the pool once a worker is free and its need
+// fits the budget beside the jobs in flight (admission.h), and records each as it
+// ends, a progress line each. A job admitted beside others keeps to its own thread, as
+// its need counts (threads.h: ThreadLimit); one that holds the whole room, or the only
+// worker's, takes the threads the budget grants it. Once the pool has lost a worker
+// (BrokenExecutor), the jobs not yet handed to it fail with its reason.
+void run_admitted(py::module_& futures, const Dispatch& d, const py::list& jobs, const std::vector<py::object>& parts,
+                  py::handle timeout, const py::str& total, double t0, Submitted& submitted, Progress& progress) {
+  qz7::migrate::FileAdmission admission(qz7::pipeline::bounded_room());
+  py::object timeout_error = futures.attr("TimeoutError"), broken = futures.attr("BrokenExecutor");
+  py::object first_completed = futures.attr("FIRST_COMPLETED");
+  py::set running;
+  size_t next = 0;
+  std::optional<uint64_t> need;  // of jobs[next], once known
+  while (next < jobs.size() || py::len(running) > 0) {
+    while (next < jobs.size() && py::len(running) < d.workers) {
+      py::object job = jobs[next];
+      if (!need) need = job_need(job_source(job), d.choosing);
+      if (!admission.fits(*need)) break;
+      py::object fn = d.threads && !parts[next].is_none() ? within_part(d.job_fn, parts[next]) : d.job_fn;
+      const bool beside_others = d.workers > 1 && !admission.alone(*need);
+      py::object fut;
+      try {
+        fut = beside_others ? d.pool.attr("submit")(fn, job, 1) : d.pool.attr("submit")(fn, job);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(broken)) throw;
+        for (; next < jobs.size(); ++next) {
+          if (!parts[next].is_none()) parts[next].attr("finish")();
+          report(progress, py::none(), failed_record(job_source(jobs[next]), error_record_text(e)), total, t0);
+        }
+        break;
+      }
+      submitted.jobs[fut] = job;
+      submitted.parts[fut] = parts[next];
+      submitted.shares[fut] = py::int_(admission.admit(*need));
+      running.add(fut);
+      ++next;
+      need.reset();
+    }
+    if (py::len(running) == 0) continue;
+    py::object done = futures.attr("wait")(running, "return_when"_a = first_completed).attr("done");
+    for (py::handle fut : done) {
+      running.attr("discard")(fut);
+      admission.release(submitted.shares[fut].cast<uint64_t>());
+      py::object r = job_record(fut, job_source(submitted.jobs[fut]), timeout, timeout_error);
+      if (!submitted.parts[fut].is_none()) submitted.parts[fut].attr("finish")();
+      report(progress, fut, r, total, t0);
+    }
   }
 }
 
@@ -362,43 +417,46 @@ struct Outcome {
   double wall = 0;
 };
 
-// Runs the jobs on a pool of o.workers threads or processes, with a progress line
-// per finished file. Interrupted (whatever the error: Ctrl-C, a stop signal), the jobs
-// are called off, running ones included: their temporary output is removed and their
-// sources stay as they were; what finished before keeps its container and its
-// progress line, and a later run takes the rest.
+// Runs the jobs on a pool of o.workers threads or processes, within the memory budget
+// together (run_admitted), with a progress line per finished file. Interrupted
+// (whatever the error: Ctrl-C, a stop signal), the jobs are called off, running ones
+// included: their temporary output is removed and their sources stay as they were;
+// what finished before keeps its container and its progress line, and jobs not yet
+// started never start: a later run takes the rest.
 Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, const py::list& jobs,
                  const py::str& total) {
   py::module_ futures = py::module_::import("concurrent.futures");
-  const bool threads = py::str(o.mode).equal(py::str("thread"));
+  Dispatch d;
+  d.threads = py::str(o.mode).equal(py::str("thread"));
+  d.workers = o.workers.cast<size_t>();
+  d.choosing = PyUnicode_Check(o.codec.ptr()) && py::str(o.codec).equal(py::str("auto"));
   const double t0 = now_seconds();
   std::optional<qz7::migrate::RunLifeline> lifeline;
-  py::object pool = threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)
-                            : process_pool(self, o.workers, lifeline.emplace());
+  d.pool = d.threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)
+                     : process_pool(self, o.workers, lifeline.emplace());
   std::vector<uint64_t> sizes;
-  py::object meter = progress_meter(files, sizes);
+  d.meter = progress_meter(files, sizes);
   // Shared with the jobs' threads, which may outlive this call when a second signal
   // cuts the wait for them short.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Submitted submitted;
   Progress progress;
   try {
-    py::object job_fn = self.attr("_encode_one");
-    if (threads) job_fn = called_off_by(job_fn, stop);
-    submit_jobs(pool, job_fn, jobs, sizes, meter, threads, submitted);
-    collect_records(futures, submitted, o.timeout, total, t0, progress);
+    d.job_fn = self.attr("_encode_one");
+    if (d.threads) d.job_fn = called_off_by(d.job_fn, stop);
+    run_admitted(futures, d, jobs, progress_parts(sizes, d.meter), o.timeout, total, t0, submitted, progress);
   } catch (...) {
     try {
-      call_off(pool, *stop, threads);
-      pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-      close_meter(meter);
+      call_off(d.pool, *stop, d.threads);
+      d.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+      close_meter(d.meter);
       report_finished(submitted, total, t0, progress);
     } catch (py::error_already_set&) {
     }
     throw;
   }
-  pool.attr("shutdown")("wait"_a = true);
-  close_meter(meter);
+  d.pool.attr("shutdown")("wait"_a = true);
+  close_meter(d.meter);
   Outcome out;
   out.results = progress.results;
   out.wall = now_seconds() - t0;

@@ -15,6 +15,8 @@
 #include "framework/pybridge/memory_text.h"
 #include "framework/support/errors.h"
 #include "framework/support/interrupt.h"
+#include "framework/support/memory.h"
+#include "framework/support/threads.h"
 #include "py_migrate.h"
 #include "tiering/migrate/read_check.h"
 #include "tiering/migrate/run_lifeline.h"
@@ -184,6 +186,19 @@ void one_encode_worker_each() {
   if (loaded.contains("codec_qcolumnar")) py::setattr(loaded["codec_qcolumnar"], "ENCODE_WORKERS", py::int_(1));
 }
 
+// Gives what a job freed back to the system as it ends, so that between its files a
+// worker holds what the program holds: the next file is admitted against the room the
+// files in flight leave, not against what earlier ones freed.
+struct GiveBackWhenDone {
+  GiveBackWhenDone() = default;
+  GiveBackWhenDone(const GiveBackWhenDone&) = delete;
+  GiveBackWhenDone& operator=(const GiveBackWhenDone&) = delete;
+  ~GiveBackWhenDone() {
+    py::gil_scoped_release nogil;
+    give_back_free_memory();
+  }
+};
+
 py::dict failure(py::handle src, py::handle err, double t0) {
   py::dict r;
   r["src"] = src;
@@ -213,10 +228,13 @@ void ready_worker_process(py::handle lifeline, py::handle held_end) {
   end_with_run(watched);
 }
 
-py::dict encode_one(py::handle job) {
+py::dict encode_one(py::handle job, py::handle threads) {
+  const GiveBackWhenDone give_back;
   const std::vector<py::object> items = unpack_job(job);
   const py::object &src = items[0], &dst = items[1], &codec = items[2], &optimize = items[3];
   const double t0 = now_seconds();
+  std::optional<ThreadLimit> kept_to;
+  if (!threads.is_none()) kept_to.emplace(threads.cast<unsigned>());
   std::optional<CancelScope> worker_scope;
   std::optional<RunningJob> running;
   if (in_worker_process.load()) {

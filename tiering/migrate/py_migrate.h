@@ -34,7 +34,9 @@ py::list walk(py::handle src, py::handle exts);
 // thread's work is called off (a stopping run, CancelScope in support/interrupt.h)
 // raises instead of returning a result: it does not start, or its encode ends at its
 // next check with its temporary output removed, and its source stays as it was.
-py::dict encode_one(py::handle job);
+// threads, unless None: the threads the job may keep busy, its own included
+// (support/threads.h: ThreadLimit), for a job admitted beside others at its need.
+py::dict encode_one(py::handle job, py::handle threads);
 
 // Readies a worker process of the pool, once, before its first job: from then on
 // SIGINT, SIGTERM and SIGHUP call off its jobs (encode_one above) rather than end it at

@@ -20,8 +20,9 @@ QZ7_MODULE(qz7_migrate, m) {
   m.def("_walk", &mg::walk, py::arg("src"), py::arg("exts"),
         "Sorted paths of the files under src to migrate (names ending in '.qz7' left out; with exts, only "
         "names whose lower-cased form ends with one of them).");
-  m.def("_encode_one", &mg::encode_one, py::arg("job"),
-        "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping.");
+  m.def("_encode_one", &mg::encode_one, py::arg("job"), py::arg("threads") = py::none(),
+        "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping. threads, "
+        "unless None: the threads it may keep busy, its own included.");
   m.def("_ready_worker", &mg::ready_worker_process, py::arg("lifeline"), py::arg("held_end"),
         "Readies a worker process of the pool: a stop signal calls its jobs off instead of ending it, and it "
         "ends with the run once lifeline (the read end of a pipe whose write end, numbered held_end in the "

@@ -105,9 +105,10 @@ def test_failed_files_end_the_run_in_an_error_naming_each(modules, tmp_path, sma
     assert sorted(p.name for p in dst.iterdir()) == (["a.log.qz7"] if failed == 1 else [])
 
 
-# A log read in many pieces, and what a writer puts in it once half of it has been read:
-# the same size with other text, or more lines after its end.
-BIG_LOG = LOG * 12
+# A log read in many pieces, and what a writer puts in it once half of it has been read
+# (past the first MiB, which the run reads before the job starts, to count what the
+# file's compression takes): the same size with other text, or more lines after its end.
+BIG_LOG = LOG * 100
 CHANGES = {"rewritten in place": (BIG_LOG.replace(b"INFO", b"WARN"), {}),
            "appended": (b"late line\n" * 50, {"QZ7_TEST_CHANGE_APPEND": "1"})}
 REREAD = "changed while it was read"

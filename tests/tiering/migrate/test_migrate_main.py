@@ -122,14 +122,17 @@ def test_worker_that_dies_gives_error_records(tree, tmp_path, capsys, monkeypatc
     monkeypatch.setattr(qz7, "compress", lambda *a, **k: os._exit(3))
     out, err = run_with_failures(capsys, tree, tmp_path / "dst", "--mode", "process", "--workers", 1, "--ext", "log")
     fails = [line for line in out if line.startswith("  !! FAILED ")]
-    assert len(fails) == 2 and all(": BrokenProcessPool: A process in the process pool was terminated abruptly"
-                                   in line for line in fails)
-    died = ": A process in the process pool was terminated abruptly while the future was running or pending."
-    assert len(err) == 3 and err[2] == "error: 2 of 2 files failed"
-    assert all(line.startswith(f"failed {tree}/logs/") and line.endswith(died) for line in err[:2])
+    # The file in flight fails as its worker died; the next one, never handed to the
+    # pool that lost its worker, with the pool's reason.
+    died = "A process in the process pool was terminated abruptly while the future was running or pending."
+    unusable = "A child process terminated abruptly, the process pool is not usable anymore"
+    assert fails == [f"  !! FAILED {tree}/logs/app.log: BrokenProcessPool: {died}",
+                     f"  !! FAILED {tree}/logs/old/app.1.log: BrokenProcessPool: {unusable}"]
+    assert err == [f"failed {tree}/logs/app.log: {died}", f"failed {tree}/logs/old/app.1.log: {unusable}",
+                   "error: 2 of 2 files failed"]
 
 
-def fake_job(job):
+def fake_job(job, threads=None):
     return {"src": job[0], "dst": job[1], "codec": "log", "orig": 3_000_000, "qz7": 1_000_000, "sec": 0.0, "ok": True}
 
 
