@@ -863,8 +863,10 @@ void bind_gateway(py::module_& m) {
             // that the room is there for the next table to be made or read. Their files
             // serve them meanwhile.
             if (address_space_limited()) g.mem_give_up();
+            end_idle_conversions();
           },
-          "Called once the service is quiet: under an address-space limit, empties the memory cache.")
+          "Called once the service is quiet: under an address-space limit, empties the memory cache; ends the "
+          "conversion processes idle too long to be taken again.")
       .def(
           "stop",
           [](Gateway& g) {

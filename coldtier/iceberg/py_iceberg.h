@@ -62,6 +62,10 @@ Conversion convert_apart(py::handle archive, int out_fd, bool fresh);
 // or RuntimeError with its reason.
 [[noreturn]] void raise_failed(const Conversion& c);
 
+// Ends (and waits for) the conversion processes that have waited too long for a table
+// to be taken again, most of which have ended by themselves. REQUIRES: the GIL.
+void end_idle_conversions();
+
 // _parquet_worker(sock): the work of a conversion process: tables taken one at a time
 // from the socket sock and answered there, until the server closes it or none comes
 // for a few seconds; returns the exit status (0; 3 after running out of memory). Ends

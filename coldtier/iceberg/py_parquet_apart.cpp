@@ -315,6 +315,19 @@ int ended_status(Worker& w) {
 
 }  // namespace
 
+void end_idle_conversions() {
+  auto& idle = idle_workers();
+  const Clock::time_point now = Clock::now();
+  for (auto it = idle.begin(); it != idle.end();) {
+    if (now - (*it)->idle_since < REUSE_WITHIN) {
+      ++it;
+      continue;
+    }
+    (*it)->end();
+    it = idle.erase(it);
+  }
+}
+
 int parquet_worker(int sock) {
   // The process is the conversions' own: blocks of 1 MiB and more mapped on their own,
   // and its few threads (a decode or two, Arrow's) sharing the one arena of the heap and
