@@ -634,8 +634,9 @@ void send_no_room(py::handle self, const std::string& why, bool body) {
 }
 
 // Answers one GET or HEAD: the bytes of one version of the key's source with its ETag
-// and Last-Modified, whole or one byte range. If-Match that does not list the ETag
-// fails (412); an If-Range that does not name this version sends it whole.
+// and Last-Modified, whole or one byte range. The conditional headers are evaluated as
+// RFC 9110 says (http::read_condition: 412, or 304 without a body); an If-Range that
+// does not name this version sends it whole.
 void serve(py::handle self, bool body) {
   const std::optional<py::str> key = key_of(self.attr("path"));
   if (!key || refused_key(*key)) {
@@ -676,9 +677,20 @@ void serve(py::handle self, bool body) {
   if (version->mtime_ns < 0 && version->mtime_ns % 1000000000 != 0) --modified;
   const std::pair<std::string, std::string> etag{"ETag", "\"" + version->etag + "\""},
       last_modified{"Last-Modified", http::http_date(modified)};
-  if (const auto if_match = header("If-Match"); if_match && !http::etag_listed(*if_match, version->etag)) {
-    self.attr("send_error")(412);
-    return;
+  http::ReadConditions conditions;
+  conditions.if_match = header("If-Match");
+  conditions.if_unmodified_since = header("If-Unmodified-Since");
+  conditions.if_none_match = header("If-None-Match");
+  conditions.if_modified_since = header("If-Modified-Since");
+  switch (http::read_condition(conditions, version->etag, modified)) {
+    case http::ReadCondition::failed:
+      self.attr("send_error")(412);
+      return;
+    case http::ReadCondition::not_modified:
+      send_headers(self, 304, {etag, last_modified});
+      return;
+    case http::ReadCondition::proceed:
+      break;
   }
   std::optional<std::string> range_value = header("Range");
   if (const auto if_range = header("If-Range");

@@ -76,18 +76,42 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   return seconds;
 }
 
-bool etag_listed(std::string_view value, std::string_view etag) {
+namespace {
+
+// Whether a list of entity tags names etag; weak: whether a weak tag (W/) may.
+bool listed(std::string_view value, std::string_view etag, bool weak) {
   value = trim_ows(value);
   if (value == "*") return true;
   while (true) {
     const size_t comma = value.find(',');
     std::string_view item = trim_ows(value.substr(0, comma));
-    if (item.starts_with("W/")) item.remove_prefix(2);
+    const bool is_weak = item.starts_with("W/");
+    if (is_weak) item.remove_prefix(2);
     if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
-    if (item == etag) return true;
+    if (item == etag && (weak || !is_weak)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+bool etag_listed(std::string_view value, std::string_view etag) { return listed(value, etag, true); }
+
+bool etag_matches(std::string_view value, std::string_view etag) { return listed(value, etag, false); }
+
+ReadCondition read_condition(const ReadConditions& c, std::string_view etag, int64_t last_modified) {
+  if (c.if_match) {
+    if (!etag_matches(*c.if_match, etag)) return ReadCondition::failed;
+  } else if (c.if_unmodified_since) {
+    if (const auto t = parse_http_date(*c.if_unmodified_since); t && last_modified > *t) return ReadCondition::failed;
+  }
+  if (c.if_none_match) {
+    if (etag_listed(*c.if_none_match, etag)) return ReadCondition::not_modified;
+  } else if (c.if_modified_since) {
+    if (const auto t = parse_http_date(*c.if_modified_since); t && last_modified <= *t) return ReadCondition::not_modified;
+  }
+  return ReadCondition::proceed;
 }
 
 bool if_range_holds(std::string_view value, std::string_view etag, int64_t last_modified, int64_t now) {

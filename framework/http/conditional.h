@@ -20,10 +20,29 @@ std::string http_date(int64_t seconds);
 // The second an HTTP date (IMF-fixdate) names, or nullopt for any other text.
 std::optional<int64_t> parse_http_date(std::string_view text);
 
-// Whether an If-Match / If-None-Match value lists etag (the tag without its quotes):
-// "*" lists every entity tag; otherwise a comma-separated list of entity tags, each
-// quoted or not, weak (W/) or strong.
+// Whether an If-None-Match value lists etag (the tag without its quotes), by the weak
+// comparison: "*" lists every entity tag; otherwise a comma-separated list of entity
+// tags, each quoted or not, weak (W/) or strong.
 bool etag_listed(std::string_view value, std::string_view etag);
+
+// Whether an If-Match value lists etag, by the strong comparison: as etag_listed, but
+// a weak tag (W/) never matches.
+bool etag_matches(std::string_view value, std::string_view etag);
+
+// The conditional headers of a GET or HEAD, as the request gives them (absent: not
+// sent).
+struct ReadConditions {
+  std::optional<std::string> if_match, if_unmodified_since, if_none_match, if_modified_since;
+};
+
+// What they decide for an entity whose strong ETag (without quotes) and last
+// modification (a UTC second) are these, in the order RFC 9110 evaluates them:
+// If-Match that does not match it (etag_matches), or, without If-Match,
+// If-Unmodified-Since before its last modification, fails (412); else If-None-Match
+// that lists it (etag_listed), or, without If-None-Match, If-Modified-Since at or after
+// its last modification, gives 304. A date that does not parse counts as absent.
+enum class ReadCondition { proceed, not_modified, failed };
+ReadCondition read_condition(const ReadConditions& c, std::string_view etag, int64_t last_modified);
 
 // Whether an If-Range value lets a Range apply to the entity whose strong ETag (without
 // quotes) and last modification (a UTC second) are these, at the second now: an entity

@@ -1588,7 +1588,7 @@ void Handler::copy_object(const std::string& key, const s3::QueryMap& q, const s
     const std::string etag = *version.md5;
     const int64_t modified = version.id.mtime_seconds();
     if (s3::read_condition(source_conditions, etag, modified) != s3::ReadCondition::proceed ||
-        wants.must_be_absent || (wants.if_match && !s3::etag_listed(*wants.if_match, etag))) {
+        wants.must_be_absent || (wants.if_match && !s3::etag_matches(*wants.if_match, etag))) {
       error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
       return;
     }

@@ -148,7 +148,7 @@ void require(const PutCondition& condition, const std::string& dest, const std::
   }
   std::optional<std::string> etag = recorded_md5(sidecar, container_digest(dest));
   if (!etag && condition.seen && condition.seen->id == *id) etag = condition.seen->etag;
-  if (!etag || !http::etag_listed(*condition.if_match, *etag)) throw PreconditionFailed();
+  if (!etag || !http::etag_matches(*condition.if_match, *etag)) throw PreconditionFailed();
 }
 
 // A file or folder of another kind where an object's folder or file goes: KeyClash

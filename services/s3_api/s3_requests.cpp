@@ -141,19 +141,15 @@ std::optional<std::string> presigned_refusal(const QueryMap& q) {
 }
 
 ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, int64_t last_modified) {
-  const std::string* if_match = find(headers, "if-match");
-  if (if_match) {
-    if (!etag_listed(*if_match, etag)) return ReadCondition::failed;
-  } else if (const std::string* since = find(headers, "if-unmodified-since")) {
-    if (const auto t = parse_http_date(*since); t && last_modified > *t) return ReadCondition::failed;
-  }
-  const std::string* if_none_match = find(headers, "if-none-match");
-  if (if_none_match) {
-    if (etag_listed(*if_none_match, etag)) return ReadCondition::not_modified;
-  } else if (const std::string* since = find(headers, "if-modified-since")) {
-    if (const auto t = parse_http_date(*since); t && last_modified <= *t) return ReadCondition::not_modified;
-  }
-  return ReadCondition::proceed;
+  http::ReadConditions c;
+  const auto take = [&](const char* name, std::optional<std::string>& into) {
+    if (const std::string* v = find(headers, name)) into = *v;
+  };
+  take("if-match", c.if_match);
+  take("if-unmodified-since", c.if_unmodified_since);
+  take("if-none-match", c.if_none_match);
+  take("if-modified-since", c.if_modified_since);
+  return http::read_condition(c, etag, last_modified);
 }
 
 bool range_applies(const HeaderMap& headers, std::string_view etag, int64_t last_modified) {

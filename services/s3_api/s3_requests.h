@@ -44,14 +44,15 @@ std::optional<std::string> presigned_refusal(const QueryMap& q);
 // Entity tags listed in If-Match / If-None-Match and HTTP dates, as every HTTP object
 // service reads them (framework/http/conditional.h).
 using http::etag_listed;
+using http::etag_matches;
 using http::parse_http_date;
 
 // The answer the conditional headers of a GET or HEAD decide for an object whose ETag
-// and last modification (a UTC second) are these: If-Match that does not list it
-// (or, without If-Match, If-Unmodified-Since before it) fails with 412; else
-// If-None-Match that lists it (or, without If-None-Match, If-Modified-Since at or after
-// it) gives 304. A date that does not parse counts as absent.
-enum class ReadCondition { proceed, not_modified, failed };
+// and last modification (a UTC second) are these (http::read_condition): If-Match that
+// does not match it (or, without If-Match, If-Unmodified-Since before it) fails with
+// 412; else If-None-Match that lists it (or, without If-None-Match, If-Modified-Since
+// at or after it) gives 304. A date that does not parse counts as absent.
+using http::ReadCondition;
 
 // The message of the 412 PreconditionFailed answer of a condition that did not hold.
 inline constexpr std::string_view PRECONDITION_FAILED = "At least one of the pre-conditions you specified did not hold";

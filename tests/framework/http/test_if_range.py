@@ -136,3 +136,36 @@ def test_a_resumed_download_gets_the_range_only_of_the_version_it_holds(service)
         expected[case] = (206, f"bytes {OFFSET}-{len(now) - 1}/{len(now)}", etag, digest(now[OFFSET:])) \
             if names_it else (200, None, etag, digest(now))
     assert answers == expected
+
+
+def test_reads_are_conditional_as_rfc_9110_says(service):
+    service.place(1)
+    status, headers, body = service.get()
+    assert status == 200
+    etag, modified = headers["etag"], headers["last-modified"]
+    second = email.utils.parsedate_to_datetime(modified).timestamp()
+    before = email.utils.formatdate(second - 1, usegmt=True)
+    other = '"0123456789abcdef0123456789abcdef"'
+    cases = {
+        "If-Match: the ETag": ({"If-Match": etag}, 200),
+        "If-Match: the ETag, weak": ({"If-Match": "W/" + etag}, 412),
+        "If-Match: another": ({"If-Match": other}, 412),
+        "If-Match: any": ({"If-Match": "*"}, 200),
+        "If-Unmodified-Since: its date": ({"If-Unmodified-Since": modified}, 200),
+        "If-Unmodified-Since: a second before": ({"If-Unmodified-Since": before}, 412),
+        "If-None-Match: the ETag": ({"If-None-Match": etag}, 304),
+        "If-None-Match: the ETag, weak": ({"If-None-Match": "W/" + etag}, 304),
+        "If-None-Match: another": ({"If-None-Match": other}, 200),
+        "If-Modified-Since: its date": ({"If-Modified-Since": modified}, 304),
+        "If-Modified-Since: a second before": ({"If-Modified-Since": before}, 200),
+        # If-Match is evaluated first; If-None-Match, when sent, stands for the date.
+        "If-Match another, If-None-Match the ETag": ({"If-Match": other, "If-None-Match": etag}, 412),
+        "If-None-Match another, If-Modified-Since its date": ({"If-None-Match": other, "If-Modified-Since": modified},
+                                                              200),
+    }
+    answers, expected = {}, {}
+    for case, (conditions, status) in cases.items():
+        got_status, headers, got = service.get(conditions)
+        answers[case] = (got_status, digest(got) if got_status == 200 else len(got) if got_status == 304 else None)
+        expected[case] = (status, digest(body) if status == 200 else 0 if status == 304 else None)
+    assert answers == expected
