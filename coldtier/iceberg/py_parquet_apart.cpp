@@ -26,6 +26,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/interrupt.h"
 #include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
@@ -79,15 +80,6 @@ void end_with_the_server() {
   }).detach();
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw SysError(errno, "send");
-    data.remove_prefix(static_cast<size_t>(put));
-  }
-}
-
 // Sends data with the descriptor passed along.
 void send_with_descriptor(int sock, std::string_view data, int passed) {
   char control[CMSG_SPACE(sizeof(int))] = {};
@@ -106,7 +98,7 @@ void send_with_descriptor(int sock, std::string_view data, int passed) {
     const ssize_t put = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) throw SysError(errno, "sendmsg");
-    if (static_cast<size_t>(put) < data.size()) send_all(sock, data.substr(static_cast<size_t>(put)));
+    if (static_cast<size_t>(put) < data.size()) write_all(sock, data.substr(static_cast<size_t>(put)), "socket");
     return;
   }
 }
@@ -361,7 +353,8 @@ int parquet_worker(int sock) {
       answer = convert_one(fs_str(job->archive), "/dev/fd/" + std::to_string(job->out), base);
       ::close(job->out);
     }
-    send_all(sock, answer + "\n");
+    // (The interpreter ignores SIGPIPE: a server gone meanwhile is an error here.)
+    write_all(sock, answer + "\n", "socket");
     // A process that ran short of memory may hold what it could not give back: it ends.
     if (answer.starts_with("memory\t")) return CHILD_NO_MEMORY;
   }

@@ -1,4 +1,5 @@
 // from_qz7 and _type_from_str: an archive back to its CSV or to a typed Arrow table.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -313,9 +314,9 @@ namespace {
 // The CSV of a Parquet file made from an archive is read this many bytes at a time:
 // each block's rows are one row group of the file, whatever the room.
 constexpr int64_t PARQUET_CSV_BLOCK = int64_t{16} << 20;
-// Column types the CSV reader infers are learnt over the whole file, for as many
-// columns at once as a file of this size holds in all, else a column at a time (the
-// type of a column depends on its own cells alone).
+// Column types the CSV reader infers are learnt over the whole file, as many columns
+// a pass as hold about this much of it (the columns taken to share the file evenly; a
+// column at a time at least): the type of a column depends on its own cells alone.
 constexpr uint64_t INFER_TOGETHER_BYTES = uint64_t{64} << 20;
 
 // Writes the batches of reader to out, each one row group of its own: the file's layout
@@ -364,17 +365,11 @@ py::dict inferred_types(const CsvReading& r, py::handle csv_path, const py::list
     if (!r.reader_types.contains(name)) unknown.append(name);
   py::dict out;
   if (unknown.empty()) return out;
-  std::vector<py::list> passes;
-  if (file_size(fs_path(csv_path)) <= INFER_TOGETHER_BYTES) {
-    passes.push_back(unknown);
-  } else {
-    for (py::handle name : unknown) {
-      py::list one;
-      one.append(name);
-      passes.push_back(one);
-    }
-  }
-  for (const py::list& pass : passes) {
+  const uint64_t size = std::max<uint64_t>(1, file_size(fs_path(csv_path)));
+  const size_t together = static_cast<size_t>(std::max<uint64_t>(
+      1, std::min<uint64_t>(py::len(unknown), INFER_TOGETHER_BYTES * py::len(names) / size)));
+  for (size_t first = 0; first < py::len(unknown); first += together) {
+    const py::list pass = unknown[py::slice(first, first + together, 1)];
     py::object source = py::module_::import("pyarrow").attr("OSFile")(csv_path, "r");
     py::object table = csv.attr("read_csv")(source, "read_options"_a = r.read_options,
                                             "parse_options"_a = r.parse_options,
