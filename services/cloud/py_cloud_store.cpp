@@ -1149,6 +1149,12 @@ void CloudStore::compress_staged(py::handle key) {
       replaced = with_room([&] { return replace_object(c.path, cpath, id, mpath, *now->sidecar, text); });
     }
     if (!replaced) continue;
+    // No longer waiting before counted as compressed: the stats read the count first,
+    // so a reader that sees this one compressed never sees it still waiting as well.
+    {
+      std::lock_guard<std::mutex> lock(compress_m_);
+      compressing_ = false;
+    }
     std::shared_ptr<ReaderEntry> dropped;
     {
       StoreLock::Held held_lock(lock_);
