@@ -34,6 +34,10 @@ bool key_ok(py::handle headers);
 py::tuple api_compress(py::handle body, py::handle headers);
 py::tuple api_page(py::handle body, py::handle headers);
 
+// Removes from the output folder the run folders that uploads of a program killed
+// outright (SIGKILL, a crash) left there, never one a live program holds.
+void remove_uploads_left();
+
 // api_progress(): {"done", "total"} bytes of the latest compression of an upload
 // (_JOB, a qz7._Progress meter), {0, 0} before the first.
 py::dict api_progress();

@@ -1,9 +1,12 @@
 // The program entry: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].
+#include <chrono>
 #include <string>
 
 #include "apps/desktop/py_desktop.h"
+#include "apps/desktop/upload_runs.h"
 #include "framework/http/http_frame.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 
 namespace qz7::desktop::py {
@@ -15,6 +18,8 @@ namespace {
 
 // The variable a key comes from when --key is not given; an empty value is no key.
 constexpr const char* kKeyVariable = "QZ7_DESKTOP_KEY";
+// How long a stop waits for the uploads it calls off to unwind.
+constexpr std::chrono::seconds kUploadsPatience{10};
 
 py::object build_parser() {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")("prog"_a = "qz7_desktop");
@@ -42,7 +47,13 @@ py::object main(py::handle argv) {
   cfg["outdir"] = args.attr("outdir");
   cfg["dev"] = dev;
 
+  // What uploads of a program killed outright left in the output folder goes first.
+  remove_uploads_left();
+  start_uploads();
   http::ServingHold hold;
+  // SIGTERM and SIGHUP end the program through its stop, as Ctrl-C does, and then the
+  // process (status 143, 129), so that no upload leaves its run folder behind.
+  qp::StopSignalsEndWork stops;
   // The services' frame: request heads are read before a thread is taken, with
   // deadlines and per-address bounds, so slow or idle connections hold no thread.
   http::FrameOptions options;
@@ -59,8 +70,21 @@ py::object main(py::handle argv) {
     timer.attr("start")();
   }
   http::serve_in_background(server);
-  const bool interrupted = hold.wait();
-  http::stop_server(server);
+  // The uploads under way are called off once the service no longer takes requests;
+  // what they made goes with them.
+  const auto stop = [&] {
+    http::stop_server(server);
+    py::gil_scoped_release nogil;
+    stop_uploads(kUploadsPatience);
+  };
+  bool interrupted = false;
+  try {
+    interrupted = hold.wait();
+  } catch (py::error_already_set&) {
+    stop();
+    throw;
+  }
+  stop();
   // An interrupt ends the program as it came.
   if (interrupted) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);

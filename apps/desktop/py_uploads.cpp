@@ -7,6 +7,7 @@
 
 #include "apps/desktop/py_desktop.h"
 #include "apps/desktop/upload_names.h"
+#include "apps/desktop/upload_runs.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -110,13 +111,17 @@ void write_upload(const std::string& path, std::string_view data) {
   file.close();
 }
 
-// The output folder, created with its parents when missing: CFG "outdir" as given,
-// or ~/QZ7 when it is not set.
-py::object output_folder() {
+// The output folder: CFG "outdir" as given, or ~/QZ7 when it is not set.
+py::object configured_output_folder() {
   py::object outdir = desktop_module().attr("CFG").attr("get")("outdir");
-  py::module_ os = py::module_::import("os");
-  if (PyObject_IsTrue(outdir.ptr()) != 1) outdir = os.attr("path").attr("expanduser")("~/QZ7");
-  os.attr("makedirs")(outdir, "exist_ok"_a = true);
+  if (PyObject_IsTrue(outdir.ptr()) != 1) outdir = py::module_::import("os.path").attr("expanduser")("~/QZ7");
+  return outdir;
+}
+
+// The output folder, created with its parents when missing.
+py::object output_folder() {
+  py::object outdir = configured_output_folder();
+  py::module_::import("os").attr("makedirs")(outdir, "exist_ok"_a = true);
   return outdir;
 }
 
@@ -131,13 +136,16 @@ bool is_link(py::handle path) {
 
 // A result written under its name in a folder of its own (mode 0700) inside the output
 // folder, then renamed over its name there: a link planted at the name meanwhile is
-// replaced, never written through. The folder goes when the object does.
+// replaced, never written through. The folder goes when the object does, or with the
+// program's stop (UploadInFlight::hold_folder).
 struct PrivateOutput {
   qp::ScratchPath folder;
   py::str path;  // where the result is written
 
-  PrivateOutput(py::handle outdir, const std::string& name)
-      : folder(qp::ScratchPath::folder(outdir)), path(join(folder.str(), name)) {}
+  PrivateOutput(py::handle outdir, const std::string& name, UploadInFlight& upload)
+      : folder(qp::ScratchPath::folder(outdir)), path(join(folder.str(), name)) {
+    upload.hold_folder(folder.fs());
+  }
 
   // Puts the result in place at output; its size in bytes.
   py::object place(py::handle output) const {
@@ -158,7 +166,15 @@ bool gate_refused(py::error_already_set& e) {
 
 }  // namespace
 
+void remove_uploads_left() {
+  const std::optional<std::string> outdir = qp::fs_path_if_any(configured_output_folder());
+  if (!outdir) return;
+  py::gil_scoped_release nogil;
+  remove_dead_run_scratch(*outdir);  // a folder not there yet holds nothing
+}
+
 py::tuple api_compress(py::handle body, py::handle headers) {
+  UploadInFlight in_flight;
   const py::str name = upload_name_of(headers);
   qp::ByteView data(body);
   if (too_large(data.view().size())) return error_answer(413, kTooLarge);
@@ -197,7 +213,7 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   const py::str output = join(outdir, container);
   if (is_link(output)) return error_answer(400, kLink);
   const bool queryable = is_queryable_domain(qp::text_of(domain));
-  PrivateOutput written(outdir, container);
+  PrivateOutput written(outdir, container, in_flight);
   try {
     CurrentPart reporting(compressing);
     qz7.attr("compress")(domain, upload.str(), written.path, "delimiter"_a = delimiter, "quiet"_a = true,
@@ -228,6 +244,7 @@ py::dict api_progress() {
 }
 
 py::tuple api_page(py::handle body, py::handle headers) {
+  UploadInFlight in_flight;
   py::module_ builder;
   try {
     builder = py::module_::import("qz7_page");
@@ -250,7 +267,7 @@ py::tuple api_page(py::handle body, py::handle headers) {
   write_upload(qp::fs_path(copy), data.view());
   const py::str output = join(outdir, page);
   if (is_link(output)) return error_answer(400, kLink);
-  PrivateOutput written(outdir, page);
+  PrivateOutput written(outdir, page, in_flight);
   py::object built;
   try {
     built = builder.attr("build")(copy, written.path);

@@ -301,8 +301,15 @@ py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64
   return d;
 }
 
+void remove_stopped_writes(const std::string& out) {
+  if (names_output_stream(out)) return;  // written straight through: nothing goes beside it
+  remove_dead_temporaries(atomic_temp_dir(out));
+}
+
 uint64_t write_container(const ContainerBuilder& builder, const std::string& out, const std::string& second_name) {
   py::gil_scoped_release nogil;
+  remove_stopped_writes(out);
+  if (!second_name.empty()) remove_stopped_writes(second_name);
   return builder.write(out, second_name);
 }
 
@@ -438,6 +445,7 @@ py::tuple get(py::handle path, py::handle i, py::handle out_file) {
     const std::string dest = fs_path(out_file);
     refuse_output_over_input(path, out_file);
     py::gil_scoped_release nogil;
+    remove_stopped_writes(dest);
     write_file_atomic(dest, packet);
   }
   py::object frame = png_decode(to_bytes(packet));

@@ -65,8 +65,16 @@ double frame_time(size_t i, py::handle fps);
 // The media build result: path (as passed), frames, bytes, payload_start.
 py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64_t ps);
 
+// Removes, from the folder where a write of out puts its temporary file, the
+// temporary files that writers stopped outright (SIGKILL, a crash) left there, a
+// media run's among them; never a live writer's (file_io.h remove_dead_temporaries).
+// Nothing for an output written straight through (a pipe, a descriptor).
+// REQUIRES: the interpreter's lock not held.
+void remove_stopped_writes(const std::string& out);
+
 // Writes a container without the interpreter's lock (ContainerBuilder::write, the
-// second name included); returns the file's size.
+// second name included), once what stopped writers left beside out and the second
+// name is removed (remove_stopped_writes); returns the file's size.
 uint64_t write_container(const qz7::media::ContainerBuilder& builder, const std::string& out,
                          const std::string& second_name = {});
 

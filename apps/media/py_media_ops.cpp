@@ -1,6 +1,7 @@
 #include "py_media_ops.h"
 
 #include <pybind11/numpy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/sha256.h"
@@ -218,6 +220,16 @@ int64_t frame_limit(py::handle max_frames) {
   return m;
 }
 
+// What a copy that replaces its source does with the source's other hard links.
+enum class OtherLinks {
+  // A clip: the names the call gives take the new container; any other keeps the old
+  // one, a file of its own from then on.
+  keep_old,
+  // A redaction: every name of the file would have to lose the frames, and a rename
+  // reaches only the names given, so the copy is refused while the file has another.
+  refused,
+};
+
 // Where the copy of clip or redact goes. out_path may name the source, by any path or
 // link, and the copy then replaces it: written beside the file out_path names and
 // renamed over it, so a symbolic link stays a link to the copy and a failure leaves
@@ -225,17 +237,30 @@ int64_t frame_limit(py::handle max_frames) {
 // name takes the copy too (second_name), so that both names go on naming one file. A
 // descriptor of this process open on the source (/dev/stdout, /dev/fd/N) could only
 // put the copy after the source's bytes, never in their place: refused, as every
-// command refuses an output over its own input.
+// command refuses an output over its own input. A redaction of a file with more than
+// one name is refused before anything is read or written, whichever names are given.
 struct CopyDestination {
   std::string out;
   std::string second_name;  // empty unless out_path is another hard link of the source
 };
 
-CopyDestination copy_destination(py::handle path, py::handle out_path) {
+// ValueError when the file at src has other hard links than the one name a redaction
+// in place could replace: they would keep the frames it removes.
+void refuse_redaction_past_other_links(const std::string& src, py::handle out_path) {
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0 || st.st_nlink < 2) return;
+  const uint64_t others = st.st_nlink - 1;
+  throw ValueError("refusing to redact " + text_of(out_path) + " in place: its file has " + std::to_string(others) +
+                   " other hard link" + (others == 1 ? "" : "s") +
+                   ", which would keep the unredacted frames; nothing was changed");
+}
+
+CopyDestination copy_destination(py::handle path, py::handle out_path, OtherLinks links) {
   CopyDestination to{fs_path(out_path), {}};
   const std::string src = fs_path(path);
   if (!same_file(src, to.out)) return to;
   if (own_descriptor(to.out)) refuse_output_over_input(path, out_path);
+  if (links == OtherLinks::refused) refuse_redaction_past_other_links(src, out_path);
   const std::optional<std::string> source = real_path(src), named = real_path(to.out);
   if (source && named && *source != *named) to.second_name = *source;
   return to;
@@ -363,7 +388,7 @@ py::list search_by_image(py::handle path, py::handle query_img, py::handle k) {
 }
 
 py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
-  const CopyDestination to = copy_destination(path, out_path);
+  const CopyDestination to = copy_destination(path, out_path, OtherLinks::keep_old);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   const py::float_ fps(static_cast<double>(idx.fps));
@@ -396,7 +421,7 @@ py::dict clip(py::handle path, py::handle indices, py::handle out_path) {
 }
 
 py::dict redact(py::handle path, py::handle indices, py::handle out_path) {
-  const CopyDestination to = copy_destination(path, out_path);
+  const CopyDestination to = copy_destination(path, out_path, OtherLinks::refused);
   ContainerIndex idx = load_index(path);
   require_full_features(idx);
   std::set<size_t> chosen;
@@ -478,6 +503,7 @@ py::object export_gif(py::handle path, py::handle indices, py::handle out_gif, p
   const std::string data = py::bytes(buffer.attr("getvalue")());
   {
     py::gil_scoped_release nogil;
+    remove_stopped_writes(out);
     write_file_atomic(out, data);
   }
   return py::reinterpret_borrow<py::object>(out_gif);

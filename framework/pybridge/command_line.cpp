@@ -17,6 +17,7 @@
 #include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::py {
 
@@ -142,8 +143,13 @@ std::string damage_text(const py::error_already_set& e) {
       return "damaged archive: no stream " + text_of(py::repr(args[0]));
   }
   const std::string text = failure_text(e);
-  for (std::string_view own :
-       {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory", "unsafe entry path"})
+  // An output refused for being the input (a bundle's entry named as the bundle itself)
+  // is said as the refusal it is.
+  const std::string refused = output_over_input("");
+  for (std::string_view own : {std::string_view("damaged archive"), std::string_view("not a QZ-7"),
+                               std::string_view("INTEGRITY"), std::string_view("unknown codec id"),
+                               std::string_view("out of memory"), std::string_view("unsafe entry path"),
+                               std::string_view(refused)})
     if (text.rfind(own, 0) == 0) return text;
   // A file error or a module that cannot load is no damage of the archive.
   if (e.matches(PyExc_OSError) || e.matches(PyExc_ImportError)) return text;

@@ -33,7 +33,8 @@ std::string failure_text(const py::error_already_set& e);
 // the lookup of a missing stream, "damaged archive: <failure_text>" for other
 // errors of the decoders), except texts that already say what is wrong (a file that
 // is not a QZ-7 file, a digest mismatch, an unknown codec id, memory, a bundle entry
-// whose path leaves the output folder, file errors, a module that cannot load).
+// whose path leaves the output folder, an output refused as the input itself, file
+// errors, a module that cannot load).
 std::string damage_text(const py::error_already_set& e);
 
 // With QZ7_DEBUG set (to anything but "" or "0"), prints the traceback of e on

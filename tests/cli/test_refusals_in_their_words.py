@@ -1,7 +1,8 @@
 """A refusal says what it is. `qz7 decompress` onto its own archive, by any name or
-link, is a refused output, in the words and status of one (the status query, sql and
-arrow give it), never damage of the archive; a folder among the inputs of a bundle is
-named as a folder, not as a file that is missing. Nothing is written either way."""
+link, or of a bundle onto itself, is a refused output, in the words and status of one
+(the status query, sql and arrow give it), never damage of the archive; a folder among
+the inputs of a bundle is named as a folder, not as a file that is missing. Nothing is
+written either way."""
 import os
 import subprocess
 
@@ -48,6 +49,18 @@ def test_decompress_onto_its_own_archive_is_a_refused_output(modules, folder, sp
     before = contents(folder)
     r = run(modules, folder, "qz7", "decompress", "w.qz7", out)
     assert (r.returncode, r.stderr) == (2, OVER_ITS_INPUT + out + "\n")
+    assert contents(folder) == before
+
+
+def test_decompress_of_a_bundle_onto_its_own_entry_is_a_refused_output(modules, folder, tmp_path):
+    """`qz7 decompress B.qz7 .` of a bundle that holds an entry named B.qz7."""
+    import qz7_bundle
+
+    (tmp_path / "B.qz7").write_bytes((folder / "w.qz7").read_bytes())
+    qz7_bundle.create(str(folder / "B.qz7"), [str(tmp_path / "B.qz7"), str(folder / "a.txt")], quiet=True)
+    before = contents(folder)
+    r = run(modules, folder, "qz7", "decompress", "B.qz7", ".")
+    assert (r.returncode, r.stderr) == (2, OVER_ITS_INPUT + "./B.qz7\n")
     assert contents(folder) == before
 
 

@@ -2,9 +2,12 @@
 as a child process."""
 from __future__ import annotations
 
+import os
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -97,3 +100,36 @@ def test_the_browser_opens_the_bound_url(program, tmp_path):
     while not opened.exists() and time.monotonic() - t < 20:
         time.sleep(0.05)
     assert opened.read_text() == p.url
+
+
+def run_folders(folder):
+    """The run folders (".qz7tmp.<pid>.run-XXXXXX") in folder."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(".qz7tmp."))
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGKILL, -signal.SIGKILL)])
+def test_a_desktop_stopped_mid_upload_leaves_no_run_folder_in_its_output_folder(program, tmp_path, sig, status):
+    out = tmp_path / "o"
+    p = program("--port", "0", "--outdir", str(out), browser=False).banner()
+    body = b"".join(b"2024-05-01 10:%02d:%02d worker %d request %d took %d ms\n" % (
+        i // 60 % 60, i % 60, i % 17, i * 7919 % 100003, i % 977) for i in range(150_000))
+
+    def upload():
+        try:
+            p.call("/api/compress", body=body)
+        except (OSError, ValueError):
+            pass  # the program ends under it
+
+    threading.Thread(target=upload, daemon=True).start()
+    # The upload's run folder in the output folder: its compression is under way.
+    t = time.monotonic()
+    while not (out.exists() and run_folders(out)):
+        assert p.proc.poll() is None and time.monotonic() - t < 120
+        time.sleep(0.01)
+    p.proc.send_signal(sig)
+    assert p.proc.wait(60) == status
+    # A stop it can catch removes the folder; one it cannot leaves it to the next start.
+    assert bool(run_folders(out)) == (sig == signal.SIGKILL)
+    again = program("--port", "0", "--outdir", str(out), browser=False).banner()
+    assert again.call("/api/mode")[0] == 200
+    assert run_folders(out) == []

@@ -1,8 +1,9 @@
 """A clip or a redacted copy may replace its source: the output naming the source (the
-same name, ./, ../folder/, a symbolic or a hard link), from the library and from
-`qz7 media`, gets the new container, written beside it and renamed over it. A symbolic
-link stays a link to the new file, and a hard link and the source stay one file; a copy
-that fails leaves the source's bytes and its folder as they were."""
+same name, ./, ../folder/, a symbolic link, and for a clip a hard link), from the library
+and from `qz7 media`, gets the new container, written beside it and renamed over it. A
+symbolic link stays a link to the new file, and a hard link and the source stay one file;
+a copy that fails leaves the source's bytes and its folder as they were. (A redaction in
+place of a file with two names is refused: test_media_other_links_and_stopped_copies.)"""
 import os
 import subprocess
 import sys
@@ -46,27 +47,31 @@ def listing(d):
                   sorted(d.iterdir()))
 
 
-def copy(via, modules, op, d, out, indices):
-    """Runs op in folder d from the library or the command line: (status, what it said).
-    The library says its result, or the message of its error with status 1; the command
-    line its standard output, or the last line of its standard error."""
+def copy(via, modules, op, d, out, indices, src=SOURCE):
+    """Runs op of src in folder d from the library or the command line: (status, what it
+    said). The library says its result, or the message of its error with status 1; the
+    command line its standard output, or the last line of its standard error."""
     if via == "library":
         cwd = os.getcwd()
         os.chdir(d)
         try:
-            return 0, getattr(qz7_media, op)(SOURCE, indices, out)
+            return 0, getattr(qz7_media, op)(src, indices, out)
         except ValueError as e:
             return 1, str(e)
         finally:
             os.chdir(cwd)
-    words = ["media", op, SOURCE, out, ",".join(map(str, indices))]
+    words = ["media", op, src, out, ",".join(map(str, indices))]
     r = subprocess.run([sys.executable, str(modules / "qz7"), *words], cwd=d, capture_output=True, text=True,
                        env=QUIET_NUMPY)
     return r.returncode, (r.stdout if r.returncode == 0 else r.stderr.splitlines()[-1])
 
 
-@pytest.mark.parametrize("spelling", list(SPELLINGS))
-@pytest.mark.parametrize("op", list(COPIES))
+# (the copy, how its output names the source): every pair but a redaction through a
+# hard link, which gives the file a second name.
+IN_PLACE = [(op, spelling) for op in COPIES for spelling in SPELLINGS if (op, spelling) != ("redact", "hardlink")]
+
+
+@pytest.mark.parametrize("op,spelling", IN_PLACE)
 @pytest.mark.parametrize("via", ["library", "command_line"])
 def test_a_copy_replaces_its_source(folder, modules, frames, via, op, spelling):
     out = SPELLINGS[spelling](folder)
@@ -88,8 +93,10 @@ def test_a_copy_replaces_its_source(folder, modules, frames, via, op, spelling):
     assert listing(folder) == names
 
 
-@pytest.mark.parametrize("spelling", ["same", "symlink", "hardlink"])
-@pytest.mark.parametrize("op,indices", [("clip", [0, 2]), ("redact", [0])])
+@pytest.mark.parametrize("op,indices,spelling", [
+    ("clip", [0, 2], "same"), ("clip", [0, 2], "symlink"), ("clip", [0, 2], "hardlink"),
+    ("redact", [0], "same"), ("redact", [0], "symlink"),
+])
 @pytest.mark.parametrize("via", ["library", "command_line"])
 def test_a_copy_that_fails_leaves_its_source_whole(folder, modules, via, op, indices, spelling):
     """Frame 2 is damaged: a clip reads it as a chosen frame, a redaction as a kept one."""
