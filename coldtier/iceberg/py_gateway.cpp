@@ -849,6 +849,18 @@ py::object make_handler(py::handle gateway) {
 
 }  // namespace
 
+namespace {
+
+// A new exception class of the module, iceberg_front.<name>, bound there.
+PyObject* module_error(py::module_& m, const char* name, const char* doc, PyObject* base) {
+  PyObject* cls = PyErr_NewExceptionWithDoc(("iceberg_front." + std::string(name)).c_str(), doc, base, nullptr);
+  if (!cls) throw py::error_already_set();
+  m.attr(name) = py::reinterpret_borrow<py::object>(cls);
+  return cls;
+}
+
+}  // namespace
+
 void bind_gateway(py::module_& m) {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
@@ -865,27 +877,19 @@ void bind_gateway(py::module_& m) {
       PyErr_SetObject(disk_full_type(), err.ptr());
     }
   });
-  no_room_class = PyErr_NewExceptionWithDoc(
-      "iceberg_front.NoRoom",
-      "The Parquet file of a key cannot be made in the room the process has, even a run of row groups at a time, "
-      "while nothing else is being made: asking again does not help.",
-      PyExc_OSError, nullptr);
-  if (!no_room_class) throw py::error_already_set();
-  m.attr("NoRoom") = py::reinterpret_borrow<py::object>(no_room_class);
-  no_table_class = PyErr_NewExceptionWithDoc(
-      "iceberg_front.NoTable",
-      "The archive of a key holds records that are not rows of its table, so no Parquet file can be made of it: "
-      "asking again does not help.",
-      PyExc_ValueError, nullptr);
-  if (!no_table_class) throw py::error_already_set();
-  m.attr("NoTable") = py::reinterpret_borrow<py::object>(no_table_class);
-  disk_full_class = PyErr_NewExceptionWithDoc(
-      "iceberg_front.DiskFull",
-      "The disk of the cache has no room for the Parquet file of a key now, while room held there (files being "
-      "read or made) may come back: asking again later may help. Its errno is ENOSPC.",
-      PyExc_OSError, nullptr);
-  if (!disk_full_class) throw py::error_already_set();
-  m.attr("DiskFull") = py::reinterpret_borrow<py::object>(disk_full_class);
+  no_room_class = module_error(m, "NoRoom",
+                               "The Parquet file of a key cannot be made in the room the process has, even a run of "
+                               "row groups at a time, while nothing else is being made: asking again does not help.",
+                               PyExc_OSError);
+  no_table_class = module_error(m, "NoTable",
+                                "The archive of a key holds records that are not rows of its table, so no Parquet "
+                                "file can be made of it: asking again does not help.",
+                                PyExc_ValueError);
+  disk_full_class = module_error(m, "DiskFull",
+                                 "The disk of the cache has no room for the Parquet file of a key now, while room "
+                                 "held there (files being read or made) may come back: asking again later may help. "
+                                 "Its errno is ENOSPC.",
+                                 PyExc_OSError);
 
   py::class_<Gateway>(m, "ColdTierGateway", py::dynamic_attr(),
                       "Materialises Parquet files from their cold-tier archives on demand, behind a disk cache and "
