@@ -847,10 +847,6 @@ py::object make_handler(py::handle gateway) {
   return cls;
 }
 
-}  // namespace
-
-namespace {
-
 // A new exception class of the module, iceberg_front.<name>, bound there.
 PyObject* module_error(py::module_& m, const char* name, const char* doc, PyObject* base) {
   PyObject* cls = PyErr_NewExceptionWithDoc(("iceberg_front." + std::string(name)).c_str(), doc, base, nullptr);
