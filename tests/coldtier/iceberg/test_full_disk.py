@@ -73,9 +73,16 @@ def test_cached_tables_give_way_and_a_table_larger_than_the_disk_is_refused(tabl
         assert (status, got) == (200, expected["a.csv"])
         a_file = core._cache_path("a.csv")
         assert cache_state(cache) == {a_file.rsplit("/", 1)[1]: expected["a.csv"][0]}
-        # b finds no room beside a: a, cached and not being read, gives way.
-        status, _, got, body = fetched(url, prefix + "b.csv")
-        assert (status, got) == (200, expected["b.csv"]), body[:300]
+        # b finds no room beside a: a, cached and not being read, gives way; boto3 gets b
+        # at its first request.
+        if program == "s3_front":
+            answer = s3_client(url).get_object(Bucket="qz7", Key="b.csv")
+            body = answer["Body"].read()
+            assert answer["ResponseMetadata"]["RetryAttempts"] == 0
+            assert (len(body), hashlib.sha256(body).hexdigest()) == expected["b.csv"]
+        else:
+            status, _, got, body = fetched(url, prefix + "b.csv")
+            assert (status, got) == (200, expected["b.csv"]), body[:300]
         assert cache_state(cache) == {core._cache_path("b.csv").rsplit("/", 1)[1]: expected["b.csv"][0]}
         # c fits in no room the disk can give: refused for good, with its reason.
         for _ in range(2):
@@ -88,12 +95,8 @@ def test_cached_tables_give_way_and_a_table_larger_than_the_disk_is_refused(tabl
             status, _, got, _ = fetched(url, prefix + key)
             assert (status, got) == (200, expected[key]), key
         if program == "s3_front":
-            s3 = s3_client(url)
-            got = s3.get_object(Bucket="qz7", Key="b.csv")
-            assert hashlib.sha256(got["Body"].read()).hexdigest() == expected["b.csv"][1]
-            assert got["ResponseMetadata"]["RetryAttempts"] == 0
             with pytest.raises(botocore.exceptions.ClientError) as refused:
-                s3.get_object(Bucket="qz7", Key="c.csv")
+                s3_client(url).get_object(Bucket="qz7", Key="c.csv")
             answer = refused.value.response
             assert answer["ResponseMetadata"]["HTTPStatusCode"] == 507, answer
             assert answer["ResponseMetadata"]["RetryAttempts"] == 0, answer
