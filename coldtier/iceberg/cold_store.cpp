@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,7 +57,54 @@ void note_file(Source& s, const struct stat& st) {
   s.file_mtime_ns = mtime_ns(st);
 }
 
+// How often, and how far apart, the mark of a file being read is tried while a
+// give_way holds the file (for the moment of its removal).
+constexpr int MARK_TRIES = 200;
+constexpr auto MARK_PAUSE = std::chrono::milliseconds(1);
+
+// The mark of a cache file being read: a shared lock of the open file (an open file
+// description's own lock, so that descriptors of one process conflict as those of two
+// do, and a duplicate keeps it). False when the file has no name any more (given up
+// before the mark held). A file system without such locks marks nothing, nor does a
+// lock that stays taken (where the file system makes the staged file's own lock one of
+// these).
+bool mark_read(int fd) {
+  struct flock lock{};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  for (int tries = 0; ::fcntl(fd, F_OFD_SETLK, &lock) != 0;) {
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EACCES) || ++tries >= MARK_TRIES) return true;
+    std::this_thread::sleep_for(MARK_PAUSE);
+  }
+  struct stat st{};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+// An open file description's write lock of the whole file at path, without waiting:
+// the descriptor holding it (-1 when a reader marks the file, or it cannot be opened
+// for writing; errno ENOENT when it has gone).
+int lock_unread(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
+    ::close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  return fd;  // locked, or on a file system without such locks
+}
+
 }  // namespace
+
+bool hold_for_reading(const InputFile& file) { return mark_read(file.fd()); }
 
 std::optional<Source> locate_source(const std::string& root, const std::string& key) {
   // A NUL would cut the name short in every system call below.
@@ -247,7 +297,7 @@ std::shared_ptr<InputFile> DiskCache::open(const std::string& name) {
     ::close(fd);
     throw SysError(err, path);
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !mark_read(fd)) {
     ::close(fd);
     return nullptr;
   }
@@ -353,6 +403,54 @@ void DiskCache::evict(int64_t max_bytes, bool full) {
     if (::unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT) note_locked(name, std::nullopt);
   }
   own_change_locked();
+}
+
+std::optional<uint64_t> DiskCache::free_bytes() const {
+  struct statvfs fs{};
+  if (::statvfs(dir_.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+size_t DiskCache::give_way(uint64_t wanted) {
+  std::lock_guard held(mu_);
+  refresh_locked(true);
+  size_t gone = 0;
+  for (auto it = by_age_.begin(); it != by_age_.end();) {
+    if (const auto free = free_bytes(); free && *free >= wanted) break;
+    const std::string name = std::get<2>(*it);
+    ++it;  // the entry of name may go below; the others stay valid
+    const std::string path = dir_ + "/" + name;
+    const int fd = lock_unread(path);
+    if (fd < 0) {
+      if (errno == ENOENT) note_locked(name, std::nullopt);
+      continue;
+    }
+    // Removed while locked: a reader that opened it meanwhile finds it gone once the
+    // lock is let go (mark_read), and takes it for no file.
+    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    ::close(fd);
+    if (!removed) continue;
+    note_locked(name, std::nullopt);
+    ++gone;
+  }
+  own_change_locked();
+  return gone;
+}
+
+bool DiskCache::room_held() {
+  std::lock_guard held(mu_);
+  refresh_locked(true);
+  if (!staging_.empty() || !others_staged_.empty()) return true;
+  for (const auto& [name, entry] : files_) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = lock_unread(path);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == EAGAIN) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qz7::coldtier

@@ -75,6 +75,12 @@ bool is_staged_name(std::string_view name);
 
 class DiskCache;
 
+// Marks the cache file open as file as being read for as long as its descriptor, or a
+// duplicate of it, stays open (a shared lock of the open file, which DiskCache::
+// give_way respects). False when the file was given up before the mark took hold: its
+// bytes stay readable, but the cache no longer holds it.
+bool hold_for_reading(const InputFile& file);
+
 // A file being made for a disk cache (DiskCache::stage): a temporary file of its own
 // in the cache's folder, locked by this process while the object lives (RunFile), so
 // that a gateway starting on the folder removes it only once its maker has gone,
@@ -96,6 +102,12 @@ class StagedFile {
 
  private:
   friend class DiskCache;
+
+// Marks the cache file open as file as being read for as long as its descriptor, or a
+// duplicate of it, stays open (a shared lock of the open file, which DiskCache::
+// give_way respects). False when the file was given up before the mark took hold: its
+// bytes stay readable, but the cache no longer holds it.
+bool hold_for_reading(const InputFile& file);
   StagedFile(DiskCache& cache, const std::string& dir, const std::string& name);
 
   DiskCache& cache_;
@@ -130,7 +142,8 @@ class DiskCache {
   // what a gateway wrote is served: a symbolic link is never followed, and anything but
   // a regular file owned by this process's user counts as no file. A cache file is
   // never written once published, so what the descriptor reads stays that file's
-  // bytes, also after an eviction removes its name.
+  // bytes, also after an eviction removes its name. The file counts as being read
+  // (hold_for_reading) while the descriptor or a duplicate of it is open.
   std::shared_ptr<InputFile> open(const std::string& name);
 
   // A file of its own for the cache file name (StagedFile: unpredictable name, created
@@ -158,6 +171,18 @@ class DiskCache {
   // listed; other names are neither counted nor removed; a folder that cannot be
   // listed removes nothing. full: list the folder first, whatever the memory holds.
   void evict(int64_t max_bytes, bool full);
+
+  // The bytes of the folder's file system that this process may still write; nullopt
+  // when it cannot be told.
+  std::optional<uint64_t> free_bytes() const;
+  // Gives up cache files for room on the disk, the least recently used first, until
+  // the folder's file system has wanted bytes free or none is left to give up; never a
+  // file being read (by any process: hold_for_reading), whose room would come back
+  // only once its readers close it. Lists the folder first. The number given up.
+  size_t give_way(uint64_t wanted);
+  // Whether room on the disk is held that comes back without a give_way: cache files
+  // being read, or files being made in the folder, by this process or another.
+  bool room_held();
 
  private:
   struct Entry {

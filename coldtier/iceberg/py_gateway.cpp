@@ -30,6 +30,7 @@
 #include "framework/support/file_io.h"
 #include "framework/support/md5.h"
 #include "framework/support/memory.h"
+#include "framework/support/memory_budget.h"
 #include "framework/support/percent.h"
 
 namespace qz7::py::iceberg {
@@ -110,10 +111,42 @@ struct NoRoom : Error {
   using Error::Error;
 };
 
-// iceberg_front.NoRoom, the Python form of NoRoom (an OSError), made when the module
-// loads.
+// An archive whose records are not all rows of its table: no Parquet file can be made
+// of it, however often it is asked for. Its text names the key and the records.
+struct NoTable : Error {
+  using Error::Error;
+};
+
+// The disk of the cache is too full for a table's Parquet file now, while room held
+// there may come back (files being read, or being made): asking again later may help.
+struct DiskFull : Error {
+  using Error::Error;
+};
+
+// The Python forms, made when the module loads: iceberg_front.NoRoom of NoRoom (an
+// OSError), iceberg_front.NoTable of NoTable (a ValueError) and iceberg_front.DiskFull
+// of DiskFull (an OSError of errno ENOSPC).
 PyObject* no_room_class = nullptr;
 PyObject* no_room_type() { return no_room_class; }
+PyObject* no_table_class = nullptr;
+PyObject* no_table_type() { return no_table_class; }
+PyObject* disk_full_class = nullptr;
+PyObject* disk_full_type() { return disk_full_class; }
+
+// Whether errno err is the file system's refusal for space.
+bool no_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// DiskFull as the Python error its waiters and callers take.
+py::object disk_full_error(const char* why) {
+  return py::reinterpret_borrow<py::object>(disk_full_type())(ENOSPC, why);
+}
+
+// How much more room than the last attempt had a table's Parquet file is given before
+// it is made again, and at least how much more room there must be for another attempt.
+constexpr uint64_t DISK_STEP = uint64_t{16} << 20;
+constexpr uint64_t DISK_MARGIN = uint64_t{1} << 20;
+// Attempts at one table while the disk's room changes under them.
+constexpr int DISK_ATTEMPTS = 8;
 
 // Holds a slot, or every slot (alone), for its lifetime; waits for it with the
 // interpreter's lock released.
@@ -359,6 +392,19 @@ struct Gateway {
     } catch (const NoRoom& e) {
       finish_failed(name, *flight, no_room_type(), e.what(), false);
       throw;
+    } catch (const NoTable& e) {
+      finish_failed(name, *flight, no_table_type(), e.what(), false);
+      throw;
+    } catch (const DiskFull& e) {
+      py::object error;
+      try {
+        error = disk_full_error(e.what());
+      } catch (...) {
+        PyErr_Clear();
+        error = py::reinterpret_borrow<py::object>(disk_full_type());
+      }
+      finish(name, *flight, Made{}, std::move(error));
+      throw;
     } catch (const std::exception& e) {
       // A C++ error: its Python form is made when it leaves the binding; the waiters
       // take one of the same kind (a lack of memory or descriptors stays one).
@@ -420,15 +466,12 @@ struct Gateway {
       return now && coldtier::cache_file_name(*now) == name;
     };
     if (source.kind == Source::Kind::Archive) {
-      std::unique_ptr<coldtier::StagedFile> staged;
-      {
-        py::gil_scoped_release unlocked;
-        staged = disk->stage(name);
-      }
-      make_apart(key_bytes, source, *staged);
+      const std::unique_ptr<coldtier::StagedFile> staged = staged_table(key_bytes, source, name);
       py::gil_scoped_release unlocked;
-      // Opened before it is published, so that an eviction cannot take it away.
+      // Opened before it is published, so that an eviction cannot take it away, and
+      // marked as being read, so that no give_way takes it for room while it is served.
       made.file = std::make_shared<InputFile>(staged->path());
+      coldtier::hold_for_reading(*made.file);
       made.size = static_cast<int64_t>(made.file->size());
       made.etag = etag_of_file(name, *made.file);
       made.current = still_current();
@@ -454,17 +497,60 @@ struct Gateway {
       const std::string_view view(PyBytes_AS_STRING(made.bytes.ptr()),
                                   static_cast<size_t>(PyBytes_GET_SIZE(made.bytes.ptr())));
       py::gil_scoped_release unlocked;
-      disk->publish(name, view);
+      try {
+        disk->publish(name, view);
+      } catch (const SysError& e) {
+        // A copy of a plain file the memory holds: without room for it, none is kept.
+        if (!no_space(e.err)) throw;
+      }
     }
     return made;
   }
 
+  // The staged file of the archive source's Parquet file, written in full (make_apart).
+  // Where the disk of the cache has no room for it, cached files give way (give_way,
+  // the least recently used first) and it is made again, given at least twice the room
+  // the last attempt had; nothing partial stays. When none is left to give up: DiskFull
+  // where room held on the disk may come back (a file being read or being made), else
+  // NoRoom, naming the room it takes and the room there is.
+  std::unique_ptr<coldtier::StagedFile> staged_table(const std::string& key_bytes, const Source& source,
+                                                     const std::string& name) {
+    for (int attempt = 1;; ++attempt) {
+      std::unique_ptr<coldtier::StagedFile> staged;
+      try {
+        py::gil_scoped_release unlocked;
+        staged = disk->stage(name);
+      } catch (const SysError& e) {
+        if (!no_space(e.err)) throw;
+      }
+      if (staged && make_apart(key_bytes, source, *staged)) return staged;
+      py::gil_scoped_release unlocked;
+      // The room the attempt had: what it wrote, and what was left beside it.
+      struct stat st{};
+      const uint64_t written = staged && ::fstat(staged->file().fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      const uint64_t had = written + disk->free_bytes().value_or(0);
+      staged.reset();
+      disk->give_way(std::max(2 * had, had + DISK_STEP));
+      const uint64_t free = disk->free_bytes().value_or(0);
+      if (free > had + DISK_MARGIN && attempt < DISK_ATTEMPTS) continue;
+      if (disk->room_held() || attempt >= DISK_ATTEMPTS)
+        throw DiskFull("no room on the disk of the cache for the Parquet file of " + key_bytes +
+                       " now: it takes more than " + budget_text(had) + ", " + budget_text(free) +
+                       " are free and the rest is in use");
+      throw NoRoom("no room on the disk of the cache for the Parquet file of " + key_bytes + ": it takes more than " +
+                   budget_text(had) + ", and the file system of the cache folder has " + budget_text(free) +
+                   " free with no cached file left to give up");
+    }
+  }
+
   // Writes the Parquet file of the archive source into staged, in a process of its own
-  // (convert_apart). One that runs short of memory in a process that converted tables
+  // (convert_apart); false when the disk had no room for it (staged then holds what was
+  // written). One that runs short of memory in a process that converted tables
   // before is made again in a new one; beside other work that gives its room back, again
   // alone; and once more after the memory cache gave way. Then no room the process can
-  // have would serve it: NoRoom, naming what it needs.
-  void make_apart(const std::string& key_bytes, const Source& source, coldtier::StagedFile& staged) {
+  // have would serve it: NoRoom, naming what it needs. Records that are not rows of the
+  // table: NoTable, naming them.
+  bool make_apart(const std::string& key_bytes, const Source& source, coldtier::StagedFile& staged) {
     const py::str archive = fs_str(source.path);
     const int out = staged.file().fd();
     bool fresh = false, alone = false, gave_way = false;
@@ -473,8 +559,12 @@ struct Gateway {
       {
         SlotHold slot(alone);
         c = convert_apart(archive, out, fresh);
-        if (c.end == Conversion::End::done) return;
-        if (c.end == Conversion::End::failed) raise_failed(c);
+        if (c.end == Conversion::End::done) return true;
+        if (c.end == Conversion::End::failed) {
+          if (c.kind == "space") return false;
+          if (c.kind == "value") throw NoTable("no Parquet file can be made of " + key_bytes + ": " + c.why);
+          raise_failed(c);
+        }
         if (!c.fresh) {
           fresh = true;
           continue;
@@ -624,11 +714,12 @@ void send_busy(py::handle self) {
   send_headers(self, 503, {{"Retry-After", "1"}, {"Content-Length", "0"}});
 }
 
-// 507, for good: the key's Parquet file cannot be made in the room the process has;
-// the body says why (the table's size and the limit).
-void send_no_room(py::handle self, const std::string& why, bool body) {
+// A refusal whose body says why, one line of text: 507 for good when the key's Parquet
+// file cannot be made in the room the process or its disk has (the table's size and
+// the limit); 409 when the archive's records are not all rows of its table.
+void send_refusal(py::handle self, int code, const std::string& why, bool body) {
   const std::string text = why + "\n";
-  send_headers(self, 507,
+  send_headers(self, code,
                {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(text.size())}});
   if (body) self.attr("wfile").attr("write")(py::bytes(text));
 }
@@ -647,14 +738,20 @@ void serve(py::handle self, bool body) {
   try {
     version = gateway_of(self).materialize(*key);
   } catch (const NoRoom& e) {
-    send_no_room(self, e.what(), body);
+    send_refusal(self, 507, e.what(), body);
+    return;
+  } catch (const NoTable& e) {
+    send_refusal(self, 409, e.what(), body);
+    return;
+  } catch (const DiskFull&) {
+    send_busy(self);
     return;
   } catch (py::error_already_set& e) {
-    if (e.matches(no_room_type())) {
-      send_no_room(self, text_of(py::str(e.value())), body);
+    if (e.matches(no_room_type()) || e.matches(no_table_type())) {
+      send_refusal(self, e.matches(no_room_type()) ? 507 : 409, text_of(py::str(e.value())), body);
       return;
     }
-    if (!e.matches(PyExc_Exception) || !is_resource_failure(e)) throw;
+    if (!e.matches(PyExc_Exception) || !(is_resource_failure(e) || e.matches(disk_full_type()))) throw;
     send_busy(self);
     return;
   } catch (const std::exception& e) {
@@ -750,6 +847,14 @@ py::object make_handler(py::handle gateway) {
   return cls;
 }
 
+// A new exception class of the module, iceberg_front.<name>, bound there.
+PyObject* module_error(py::module_& m, const char* name, const char* doc, PyObject* base) {
+  PyObject* cls = PyErr_NewExceptionWithDoc(("iceberg_front." + std::string(name)).c_str(), doc, base, nullptr);
+  if (!cls) throw py::error_already_set();
+  m.attr(name) = py::reinterpret_borrow<py::object>(cls);
+  return cls;
+}
+
 }  // namespace
 
 void bind_gateway(py::module_& m) {
@@ -761,15 +866,26 @@ void bind_gateway(py::module_& m) {
       PyErr_SetObject(PyExc_PermissionError, err.ptr());
     } catch (const NoRoom& e) {
       PyErr_SetString(no_room_type(), e.what());
+    } catch (const NoTable& e) {
+      PyErr_SetString(no_table_type(), e.what());
+    } catch (const DiskFull& e) {
+      py::object err = disk_full_error(e.what());
+      PyErr_SetObject(disk_full_type(), err.ptr());
     }
   });
-  no_room_class = PyErr_NewExceptionWithDoc(
-      "iceberg_front.NoRoom",
-      "The Parquet file of a key cannot be made in the room the process has, even a run of row groups at a time, "
-      "while nothing else is being made: asking again does not help.",
-      PyExc_OSError, nullptr);
-  if (!no_room_class) throw py::error_already_set();
-  m.attr("NoRoom") = py::reinterpret_borrow<py::object>(no_room_class);
+  no_room_class = module_error(m, "NoRoom",
+                               "The Parquet file of a key cannot be made in the room the process has, even a run of "
+                               "row groups at a time, while nothing else is being made: asking again does not help.",
+                               PyExc_OSError);
+  no_table_class = module_error(m, "NoTable",
+                                "The archive of a key holds records that are not rows of its table, so no Parquet "
+                                "file can be made of it: asking again does not help.",
+                                PyExc_ValueError);
+  disk_full_class = module_error(m, "DiskFull",
+                                 "The disk of the cache has no room for the Parquet file of a key now, while room "
+                                 "held there (files being read or made) may come back: asking again later may help. "
+                                 "Its errno is ENOSPC.",
+                                 PyExc_OSError);
 
   py::class_<Gateway>(m, "ColdTierGateway", py::dynamic_attr(),
                       "Materialises Parquet files from their cold-tier archives on demand, behind a disk cache and "

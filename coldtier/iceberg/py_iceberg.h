@@ -25,7 +25,13 @@ void bind_byte_range(py::module_& m);
 // of its own. A table whose Parquet file cannot be made in the room a process has,
 // tried again alone when other conversions ran beside it and once the memory cache gave
 // way, raises iceberg_front.NoRoom (an OSError naming what the table needs and the
-// limit), which the service answers 507 for good. Concurrent misses of one source share one materialisation
+// limit), which the service answers 507 for good. An archive whose records are not all
+// rows of its table raises iceberg_front.NoTable (a ValueError naming them), answered
+// 409. Where the cache's disk has no room for a Parquet file, cached files not being
+// read give way, the least recently used first, and it is made again; where none is
+// left to give up, DiskFull (an OSError of ENOSPC, answered 503 with Retry-After) while
+// room held there may come back, else NoRoom naming the room it takes and the room
+// there is. Concurrent misses of one source share one materialisation
 // (the waiters count as hits, and take its error when it fails); at most one per CPU
 // runs at once in the process. The cache directory (default <temp dir>/qz7_coldtier_
 // cache-<uid>, made 0700) is refused with PermissionError when another user owns it or
@@ -39,7 +45,8 @@ void bind_gateway(py::module_& m);
 // How a conversion of an archive to its Parquet file in a process of its own ended:
 // done; out of memory (why: what it needed and the limit, as the conversion said, or
 // how it ended when it could say nothing under a limit); or failed (kind "qz7",
-// "value", "os" or "error": the class of its error; why: its reason). fresh: the
+// "value", "os" or "error": the class of its error, or "space" when the file system
+// had no room for what it wrote; why: its reason). fresh: the
 // process had converted nothing before (what it maps is what this table took).
 struct Conversion {
   enum class End { done, no_memory, failed };

@@ -165,8 +165,21 @@ std::string need_text(py::handle archive, uint64_t base) {
   }
 }
 
+// Whether an error of the conversion is the file system's refusal for space (ENOSPC,
+// EDQUOT): an OSError's number, or, where Arrow gives none, its words.
+bool out_of_space(py::error_already_set& e, const std::string& why) {
+  if (!e.matches(PyExc_OSError)) return false;
+  const py::object err = py::getattr(e.value(), "errno", py::none());
+  if (PyLong_Check(err.ptr())) {
+    const long n = PyLong_AsLong(err.ptr());
+    if (n == ENOSPC || n == EDQUOT) return true;
+  }
+  return why.find(std::strerror(ENOSPC)) != std::string::npos || why.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
 // One table converted in this process: "ok", or the kind of the failure ("memory",
-// "qz7", "value", "os" or "error"), a tab and its reason.
+// "space" for want of room on the disk, "qz7", "value" for records that are no table's
+// rows, "os" or "error"), a tab and its reason.
 std::string convert_one(py::handle archive, const std::string& out, uint64_t base) {
   try {
     py::module_::import("parquet_bridge").attr("_write_parquet")(archive, out);
@@ -180,6 +193,7 @@ std::string convert_one(py::handle archive, const std::string& out, uint64_t bas
       if (why.find(" within the ") == std::string::npos) why += ", within the " + hard_budget_text();
       return "memory\t" + one_line(why + need_text(archive, base));
     }
+    if (out_of_space(e, why)) return "space\t" + one_line(why);
     const char* kind = e.matches(py::module_::import("qz7").attr("QZ7Error")) ? "qz7"
                        : e.matches(PyExc_ValueError)                        ? "value"
                        : e.matches(PyExc_OSError)                           ? "os"
@@ -188,6 +202,8 @@ std::string convert_one(py::handle archive, const std::string& out, uint64_t bas
   } catch (const std::exception& e) {
     if (is_resource_failure(e))
       return "memory\t" + one_line(std::string(e.what()) + ", within the " + hard_budget_text() + need_text(archive, base));
+    if (const auto* s = dynamic_cast<const SysError*>(&e); s && (s->err == ENOSPC || s->err == EDQUOT))
+      return "space\t" + one_line(e.what());
     return "error\t" + one_line(e.what());
   }
 }

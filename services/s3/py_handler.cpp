@@ -1,6 +1,7 @@
 // The gateway's request handler: the frame (replies, refusals, select intake) and
 // the router that answers every GET, HEAD and admitted select POST.
 #include <cmath>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,22 +33,38 @@ namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // or_internal_error, where an object whose Parquet file cannot be made in the room the
-// process has (iceberg_front.NoRoom) is refused for good: 507 InsufficientStorage
-// naming the table and the limit, no Retry-After.
+// process or its disk has (iceberg_front.NoRoom) is refused for good: 507
+// InsufficientStorage naming the table and the limit, no Retry-After; one whose
+// archive holds records that are not rows of its table (iceberg_front.NoTable), 409
+// InvalidObjectState naming them; and a disk too full for now, 503 SlowDown with
+// Retry-After.
 template <class F>
 bool or_refused(const Replies& r, bool include_body, F f) {
-  std::optional<std::string> no_room;
-  const bool done = or_internal_error(r, include_body, [&] {
-    try {
-      f();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(py::module_::import("iceberg_front").attr("NoRoom"))) throw;
-      no_room = qz7::py::text_of(py::str(e.value()));
-    }
-  });
+  std::optional<std::pair<int, std::string>> refused;
+  const bool done = or_internal_error(
+      r, include_body,
+      [&] {
+        try {
+          f();
+        } catch (py::error_already_set& e) {
+          py::module_ front = py::module_::import("iceberg_front");
+          if (e.matches(front.attr("NoRoom")))
+            refused.emplace(507, qz7::py::text_of(py::str(e.value())));
+          else if (e.matches(front.attr("NoTable")))
+            refused.emplace(409, qz7::py::text_of(py::str(e.value())));
+          else if (e.matches(front.attr("DiskFull")))
+            refused.emplace(503, std::string());
+          else
+            throw;
+        }
+      });
   if (!done) return false;
-  if (!no_room) return true;
-  r.error(507, "InsufficientStorage", *no_room, include_body);
+  if (!refused) return true;
+  if (refused->first == 503)
+    r.slow_down(include_body);
+  else
+    r.error(refused->first, refused->first == 507 ? "InsufficientStorage" : "InvalidObjectState", refused->second,
+            include_body);
   return false;
 }
 

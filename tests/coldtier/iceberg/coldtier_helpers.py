@@ -68,3 +68,31 @@ def raw_exchange(url, request: bytes):
         while chunk := s.recv(65536):
             out.write(chunk)
     return out.getvalue()
+
+
+# The two gateways over one cold-tier folder: the path prefix of their objects.
+PREFIX = {"iceberg_front": "/", "s3_front": "/qz7/"}
+
+
+def started(program, root, cache):
+    """(gateway, its cold-tier core, base URL) of a gateway program's server object over
+    root with its disk cache in cache, started; the caller stops it."""
+    import iceberg_front
+    import s3_front
+
+    if program == "iceberg_front":
+        g = iceberg_front.ColdTierGateway(str(root), cache_dir=str(cache))
+        return g, g, g.start()
+    g = s3_front.S3Gateway(str(root), cache_dir=str(cache))
+    return g, g.core, g.start()
+
+
+def s3_client(url):
+    """boto3's S3 client of the gateway at url, at its defaults (retries included),
+    unsigned, path-style."""
+    import boto3
+    import botocore
+    from botocore.config import Config
+
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=Config(signature_version=botocore.UNSIGNED, s3={"addressing_style": "path"}))
