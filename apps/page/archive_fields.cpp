@@ -109,6 +109,7 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
   const std::vector<char> json_texts = records->json ? json_texts_of(f, s) : std::vector<char>();
   std::string scratch;
   for (size_t k = 0; k < records->size(); ++k) {
+    out.places.push_back(records->rows_before(k, header));
     std::vector<std::string>& row = out.rows.emplace_back();
     for (size_t c = 0; c < width; ++c) {
       const size_t column = f.stored.empty() ? c : f.stored[c];

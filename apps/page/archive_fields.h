@@ -38,6 +38,9 @@ struct PageRecords {
   // are lines of these records (a line break in a record's first or last field), and
   // the page shows as no rows of their own.
   std::vector<uint64_t> absorbed;
+  // Per record, the rows of the groups the page shows before it: where it stands among
+  // them in the file.
+  std::vector<uint64_t> places;
 };
 std::optional<PageRecords> verbatim_records(std::string_view archive);
 

@@ -29,7 +29,7 @@ void fill_page(std::string_view tmpl, const PageParts& parts, const std::functio
     std::string_view placeholder, value;
     Kind kind;
   };
-  const std::array<Slot, 13> slots{{
+  const std::array<Slot, 14> slots{{
       {"__NAME__", parts.name, literal},
       {"__TITLE__", parts.title, literal},
       {"__SUBTITLE__", parts.subtitle, literal},
@@ -38,6 +38,7 @@ void fill_page(std::string_view tmpl, const PageParts& parts, const std::functio
       {"__RECORDS__", parts.records, literal},
       {"__UNREAD__", parts.unread, literal},
       {"__ABSORBED__", parts.absorbed, literal},
+      {"__PLACES__", parts.places, literal},
       {"__STORED__", parts.stored, literal},
       {"__JSON_TEXTS__", parts.json_texts, literal},
       {"__DATA_B64__", parts.archive, base64_bytes},

@@ -18,6 +18,8 @@ struct PageParts {
   std::string records = "null", unread = "-1";
   // The data rows of the groups that are lines of those records (a JSON array).
   std::string absorbed = "[]";
+  // Per record, the data rows of the groups before it (a JSON array), or null.
+  std::string places = "null";
   // Per column of the page, the column of the blocks it is, -1 for one only those
   // records hold (a JSON array), or null when the page's columns are the blocks' own.
   std::string stored = "null";
@@ -29,7 +31,7 @@ struct PageParts {
 
 // Writes the filled page to out, piece by piece, in order. Every placeholder of the
 // template ("__NAME__", "__TITLE__", "__SUBTITLE__", "__COLS__", "__SITE__",
-// "__RECORDS__", "__UNREAD__", "__ABSORBED__", "__STORED__", "__JSON_TEXTS__",
+// "__RECORDS__", "__UNREAD__", "__ABSORBED__", "__PLACES__", "__STORED__", "__JSON_TEXTS__",
 // "__DATA_B64__", "__WASM_B64__", "/*__GLUE__*/") is replaced in one pass over the
 // template only: an inserted value is never scanned again, so a title that holds a
 // placeholder's text stays as it is. Base64 is the standard alphabet with "=" padding

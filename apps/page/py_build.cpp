@@ -58,6 +58,14 @@ ScratchPath headerless_copy(const py::str& source, const char* suffix) {
 
 py::list archive_header_names(const py::str& path);
 
+// The JSON array of numbers.
+template <class Number>
+std::string number_array(const std::vector<Number>& numbers) {
+  std::string out = "[";
+  for (const Number n : numbers) out += (out.size() > 1 ? "," : "") + std::to_string(n);
+  return out + "]";
+}
+
 // input compressed with the zstd profile into a temporary archive, whose bytes are
 // returned; the temporary archive is gone when this returns or fails. A table's header
 // decision is header (None: the header rule decides), and names, when given, gets the
@@ -291,14 +299,9 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     }
     parts.records = literal(rows);
     parts.unread = std::to_string(records->unread);
-    std::string absorbed = "[";
-    for (const uint64_t k : records->absorbed) absorbed += (absorbed.size() > 1 ? "," : "") + std::to_string(k);
-    parts.absorbed = absorbed + "]";
-    if (!records->stored.empty()) {
-      std::string stored = "[";
-      for (const int64_t c : records->stored) stored += (stored.size() > 1 ? "," : "") + std::to_string(c);
-      parts.stored = stored + "]";
-    }
+    parts.absorbed = number_array(records->absorbed);
+    parts.places = number_array(records->places);
+    if (!records->stored.empty()) parts.stored = number_array(records->stored);
   }
   // The columns whose values mix kinds show each value's JSON text, as DuckDB gives it.
   std::vector<char> json_texts;

@@ -724,6 +724,21 @@ std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
   return at != to && at->column == c ? at->value : std::string_view();
 }
 
+namespace {
+
+uint64_t rows_before_place(const VerbatimRecords& records, uint64_t place, bool header_row) {
+  const uint64_t skipped = header_row ? 1 : 0;
+  const uint64_t absorbed = static_cast<uint64_t>(
+      std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
+  return place >= skipped + absorbed ? place - skipped - absorbed : 0;
+}
+
+}  // namespace
+
+uint64_t VerbatimRecords::rows_before(size_t k, bool header_row) const {
+  return rows_before_place(*this, places[k], header_row);
+}
+
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
                           bool header_row, qcolumnar::QueryResult& result, bool every_field,
                           const LineWindow& window) {
@@ -759,13 +774,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   }
   if (passed.empty()) return;
   if (width > 0 || ragged) {
-    const uint64_t skipped = header_row ? 1 : 0;
     // The structured rows of the answer before a place: none absorbed by a record.
-    auto answered_before = [&](uint64_t place) {
-      const uint64_t absorbed = static_cast<uint64_t>(
-          std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
-      return place >= skipped + absorbed ? place - skipped - absorbed : 0;
-    };
+    auto answered_before = [&](uint64_t place) { return rows_before_place(records, place, header_row); };
     const uint64_t earlier = window.first > 0 ? answered_before(window.first) : 0;  // before the window's rows
     std::vector<std::string_view> cells;
     cells.reserve(result.cells.size() + passed.size() * width);

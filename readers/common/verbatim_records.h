@@ -115,6 +115,9 @@ struct VerbatimRecords {
   std::optional<std::string_view> header_text;
 
   size_t size() const { return places.size(); }
+  // The rows a scan answers before record k: the structured lines before it but the
+  // header row (header_row) and the lines a record absorbed.
+  uint64_t rows_before(size_t k, bool header_row) const;
   // The cell of record k in column c; empty for a value the record does not hold;
   // the record's text for column kRecord.
   std::string_view cell(size_t k, size_t c) const;

@@ -17,6 +17,7 @@
 #include "interop/sql/py_typed.h"
 #include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
+#include "services/cloud/row_filter.h"
 #include "services/cloud/work_admission.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/s3_documents.h"
@@ -252,16 +253,20 @@ int64_t answer_limit(py::handle req) {
   return std::clamp<int64_t>(limit, 0, cap < 0 ? 0 : cap);
 }
 
-// "[" + the first `shown` rows, each an array of its cells: values as UTF-8 text,
-// stored cells by the CSV cell rule.
-void append_rows(std::string& j, const qcolumnar::QueryResult& result, uint64_t shown, bool values) {
+// "[" + the first `shown` rows, each an array of its cells: values as UTF-8 text, NDJSON
+// values (json) as an answer gives them (sql::json_answer_value), stored cells by the
+// CSV cell rule.
+void append_rows(std::string& j, const qcolumnar::QueryResult& result, uint64_t shown, bool values, bool json) {
   const size_t width = result.projection.size();
+  std::string scratch;
   for (uint64_t i = 0; i < shown; ++i) {
     j += i ? ", [" : "[";
     for (size_t k = 0; k < width; ++k) {
       if (k) j += ", ";
-      if (values) s3::append_json_utf8(j, result.cells[i * width + k]);
-      else s3::append_json_cell(j, result.cells[i * width + k]);
+      const std::string_view cell = result.cells[i * width + k];
+      if (json) s3::append_json_utf8(j, sql::json_answer_value(cell, scratch));
+      else if (values) s3::append_json_utf8(j, cell);
+      else s3::append_json_cell(j, cell);
     }
     j += "]";
   }
@@ -280,7 +285,7 @@ void append_stats(std::string& j, const qcolumnar::ScanStats& s) {
 // The 200 answer: columns, rows (at most limit), row_count, truncated and stats,
 // written without the GIL and without a Python object per cell.
 SelectReply answer(const Columns& columns, const std::optional<std::vector<int64_t>>& projection,
-                   const qcolumnar::QueryResult& result, bool values, int64_t limit) {
+                   const qcolumnar::QueryResult& result, bool values, bool json, int64_t limit) {
   std::vector<int64_t> proj;
   if (projection) proj = *projection;
   else
@@ -297,7 +302,7 @@ SelectReply answer(const Columns& columns, const std::optional<std::vector<int64
     columns.append_name(j, static_cast<size_t>(proj[k]));
   }
   j += "], \"rows\": [";
-  append_rows(j, result, shown, values);
+  append_rows(j, result, shown, values, json);
   j += "], \"row_count\": " + std::to_string(shown) + ", \"truncated\": " + (nrows > shown ? "true" : "false");
   append_stats(j, result.stats);
   j += "}";
@@ -329,7 +334,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     refuse_oversized(query, footer, columns.count());
     const qcolumnar::QueryResult result = scan(opened, query);
     const int64_t limit = answer_limit(*req);
-    return answer(columns, query.projection, result, footer.cells.csv_values, limit);
+    return answer(columns, query.projection, result, footer.cells.csv_values, footer.kind == readers::Kind::qjson,
+                  limit);
   } catch (const BadRequest& b) {
     return json_error(400, "bad request: " + b.message);
   } catch (const QueryFailed& f) {

@@ -92,14 +92,29 @@ py::object literal_value(const Literal& v) {
   return py::none();
 }
 
-// The value of one cell a scan returned: the cell itself when the scan answers values
-// (values, an archive whose cells are CSV fields), else its value by the CSV cell rule
-// of the S3-compatible services (s3::csv_cell); a view of the cell itself when the
-// rule leaves it unchanged.
-std::string_view cell_value(std::string_view cell, std::string& scratch, bool values = false) {
-  if (values || cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
+// How the cells a scan returns read: by the CSV cell rule of the S3-compatible services
+// (s3::csv_cell); as they are (values: an archive whose cells are CSV fields gives
+// their values); or as NDJSON values (json: sql::json_answer_value, sql::json_exact_ok).
+enum class Cells : uint8_t { csv_rule, values, json };
+
+Cells cells_of_archive(const readers::Footer& f) {
+  if (f.kind == readers::Kind::qjson) return Cells::json;
+  return f.cells.csv_values ? Cells::values : Cells::csv_rule;
+}
+
+// The value of one cell a scan returned, as its archive's cells read; a view of the
+// cell itself when the rule leaves it unchanged.
+std::string_view cell_value(std::string_view cell, std::string& scratch, Cells cells = Cells::csv_rule) {
+  if (cells == Cells::json) return sql::json_answer_value(cell, scratch);
+  if (cells == Cells::values || cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
   scratch = s3::csv_cell(cell);
   return scratch;
+}
+
+// Whether a cell a scan returned passes a test, read as its archive's cells read.
+bool passes(std::string_view cell, sql::CmpOp op, const sql::FilterValue& value, Cells cells, std::string& scratch) {
+  if (cells == Cells::json) return sql::json_exact_ok(cell, op, value, scratch);
+  return sql::exact_ok(cell_value(cell, scratch, cells), op, value);
 }
 
 // The exact number of a Python int or float (for _num values).
@@ -610,7 +625,7 @@ struct Matches {
 
 // The exact filter, without the GIL: every scanned row is tested, so the count is of
 // the rows the statement matches; the rows kept stop at the cap.
-Matches exact_rows(const pushdown::QueryResult& result, size_t width, const std::vector<Test>& tests, bool values,
+Matches exact_rows(const pushdown::QueryResult& result, size_t width, const std::vector<Test>& tests, Cells cells,
                    int64_t cap) {
   Matches out;
   py::gil_scoped_release nogil;
@@ -620,7 +635,7 @@ Matches exact_rows(const pushdown::QueryResult& result, size_t width, const std:
     const std::string_view* row = result.cells.data() + r * width;
     bool pass = true;
     for (const auto& t : tests) {
-      if (!sql::exact_ok(cell_value(row[t.col], scratch, values), t.op, t.value)) {
+      if (!passes(row[t.col], t.op, t.value, cells, scratch)) {
         pass = false;
         break;
       }
@@ -632,10 +647,10 @@ Matches exact_rows(const pushdown::QueryResult& result, size_t width, const std:
   return out;
 }
 
-// The answer rows: the output cells of the kept rows, each by the CSV cell rule,
-// decoded as UTF-8.
+// The answer rows: the output cells of the kept rows, each read as the archive's cells
+// read, decoded as UTF-8.
 py::list answer_rows(const pushdown::QueryResult& result, size_t width, const std::vector<size_t>& kept,
-                     const std::vector<size_t>& want_pos, bool values) {
+                     const std::vector<size_t>& want_pos, Cells cells) {
   PyObject* rows_raw = PyList_New(static_cast<Py_ssize_t>(kept.size()));
   if (!rows_raw) throw py::error_already_set();
   py::list rows = py::reinterpret_steal<py::list>(rows_raw);
@@ -647,7 +662,7 @@ py::list answer_rows(const pushdown::QueryResult& result, size_t width, const st
     PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
     for (size_t k = 0; k < want_pos.size(); ++k) {
       PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
-                      s3::py::str_replacing(cell_value(row[want_pos[k]], scratch, values)).release().ptr());
+                      s3::py::str_replacing(cell_value(row[want_pos[k]], scratch, cells)).release().ptr());
     }
   }
   return rows;
@@ -810,7 +825,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   const py::str obj = str_of(st.object);
   const OpenedReader opened = open_queryable(store, obj);
   const ScanSource& src = *opened.source;
-  const bool values = src.footer.cells.csv_values;
+  const Cells cells = cells_of_archive(src.footer);
   const u128 file_ncols = readers::file_columns(src.footer);
   const size_t ncols = file_ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(file_ncols);
   const ColumnResolver resolve(opened, ncols);
@@ -825,8 +840,8 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
 
   const pushdown::QueryResult result = scan(src, std::move(matchers), columns.need);
   const size_t width = columns.need.size();
-  const Matches matches = exact_rows(result, width, conditions.tests, values, cap);
-  py::list rows = answer_rows(result, width, matches.kept, columns.want_pos, values);
+  const Matches matches = exact_rows(result, width, conditions.tests, cells, cap);
+  py::list rows = answer_rows(result, width, matches.kept, columns.want_pos, cells);
   py::list names = output_names(columns.want, resolve.names());
   count_statement(store, matches.kept.size(), result.stats);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/cells.h"
 #include "interop/sql/typed_cells.h"
 
@@ -26,8 +27,10 @@ std::optional<pushdown::Num> cell_number(std::string_view cell) {
   return std::nullopt;
 }
 
-bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
-  if (cell.empty()) return false;
+namespace {
+
+// exact_ok of a cell that is a value, an empty one too.
+bool value_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
   int c;
   if (value.engine_type) {
     const auto v = ::qz7::sql::engine_value(*value.engine_type, cell);
@@ -62,6 +65,21 @@ bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
       return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
+  return !cell.empty() && value_ok(cell, op, value);
+}
+
+std::string_view json_answer_value(std::string_view cell, std::string& scratch) {
+  return json::json_kind(cell) == json::JsonKind::string ? json::json_value(cell, scratch) : cell;
+}
+
+bool json_exact_ok(std::string_view cell, CmpOp op, const FilterValue& value, std::string& scratch) {
+  if (json::json_kind(cell) == json::JsonKind::null) return false;
+  return value_ok(json::json_value(cell, scratch), op, value);
 }
 
 }  // namespace qz7::cloud::sql

@@ -53,4 +53,17 @@ std::optional<pushdown::Num> cell_number(std::string_view cell);
 // gives false.
 bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value);
 
+// The cells of an NDJSON archive, each the text of one JSON value as its record writes
+// it, read as a SQL engine reading the records (DuckDB read_json) reads them: a string
+// as its characters, its escapes decoded (\uXXXX with surrogate pairs, \" \\ \/ \b \f
+// \n \r \t), whichever escapes the writer chose.
+//
+// The value an answer gives of a cell: a string's characters (in scratch when an
+// escape was decoded), any other value, null included, as its JSON text.
+std::string_view json_answer_value(std::string_view cell, std::string& scratch);
+// Whether "cell op value" holds for the value of a cell, as exact_ok compares values:
+// JSON null is the missing value, which fails every operator; an empty string is the
+// empty text.
+bool json_exact_ok(std::string_view cell, CmpOp op, const FilterValue& value, std::string& scratch);
+
 }  // namespace qz7::cloud::sql

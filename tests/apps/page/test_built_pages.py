@@ -199,6 +199,48 @@ def test_qz7_page_shows_one_named_column_and_ndjson_whatever_its_first_record(br
     assert decompress(browser.download("dl")[1], tmp_path) == data
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def numbered_records(name):
+    """3,000 records in order of their ids, as NDJSON, as NDJSON where every 700th record
+    holds other keys (kept as the file writes it, beside the table of the others), or as
+    a CSV table with a header: (file name, bytes, column names, rows of cell texts)."""
+    records = [{"id": i, "name": f"name{i}", "note": f"note {i % 13}"} for i in range(3_000)]
+    if name == "other_keys.ndjson":
+        for i in range(350, 3_000, 700):
+            records[i] = {"id": i, "extra": [1, 2], "name": f"name{i}"}
+    cols = list({k: None for r in records for k in r})
+    rows = [[json.dumps(r[c], separators=(",", ":")) if isinstance(r.get(c), list) else str(r.get(c, ""))
+             for c in cols] for r in records]
+    if name.endswith(".ndjson"):
+        data = "".join(json.dumps(r) + "\n" for r in records)
+    else:
+        data = "".join(",".join(row) + "\n" for row in [cols] + rows)
+    return data.encode(), cols, rows
+
+
+@pytest.mark.parametrize("name", ["events.ndjson", "other_keys.ndjson", "events.csv"])
+@pytest.mark.parametrize("mark", [BOM, b""], ids=["byte_order_mark", "no_mark"])
+def test_qz7_page_lists_and_exports_records_in_the_files_order(browser, modules, tmp_path, name, mark):
+    # A byte-order mark before the first record changes nothing of the page, and records
+    # kept as the file writes them stand where the file has them: the rows of every
+    # answer and of the export are in the file's order.
+    data, cols, rows = numbered_records(name)
+    (tmp_path / name).write_bytes(mark + data)
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", name, "p.html"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    browser.show(tmp_path / "p.html")
+    assert browser.js("return COLS") == cols
+    assert browser.js(SEARCH, "") == [3_000, rows, None]
+    some = [row for row in rows if any("50" in cell for cell in row)]
+    assert browser.js(SEARCH, "50") == [len(some), some, None]
+    browser.js(SEARCH, "")
+    exported = browser.download("csv")[1].decode()
+    assert list(csv.reader(exported.splitlines())) == [cols] + rows
+
+
 # Records as exporters write them: CR LF line ends, non-ASCII as \u escapes, quotes and
 # backslashes escaped, a field that is sometimes a quoted number.
 MOVIES = [{"Title": t, "Year": 1990 + i, "IMDB Rating": 5.0 + i / 10, "MPAA Rating": ("PG-13", "R", "G")[i % 3],
