@@ -221,6 +221,9 @@ std::string file_identity(const std::string& name, const InputFile& file) {
   return name + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size);
 }
 
+// How many times a table whose conversion process ended without an answer is made again.
+constexpr int LOST_RETRIES = 2;
+
 // How long a stop waits for the Parquet files being made to let go of their staged
 // files once called off.
 constexpr std::chrono::milliseconds STAGING_STOP_WAIT{3000};
@@ -254,10 +257,13 @@ struct Gateway {
   std::mutex etag_mu;
   std::map<std::string, std::string> etag_memo;  // file_identity -> ETag
 
-  // The most the memory cache may hold now: the room the process has (cache_room),
-  // whatever max_mem allows. REQUIRES: lock held.
+  // The most the memory cache may hold now: the room the process has (cache_room) less
+  // half of what its conversion processes hold, whatever max_mem allows. REQUIRES: lock
+  // held.
   int64_t mem_room() const {
-    return static_cast<int64_t>(std::min<uint64_t>(cache_room(static_cast<uint64_t>(mem_bytes)), INT64_MAX));
+    // The room the conversion processes hold is theirs (convert_apart).
+    const uint64_t room = cache_room(static_cast<uint64_t>(mem_bytes)), theirs = conversions_held() / 2;
+    return static_cast<int64_t>(std::min<uint64_t>(room > theirs ? room - theirs : 0, INT64_MAX));
   }
 
   // Gives up the least recently used entries while the memory cache holds more than
@@ -546,30 +552,44 @@ struct Gateway {
   // Writes the Parquet file of the archive source into staged, in a process of its own
   // (convert_apart); false when the disk had no room for it (staged then holds what was
   // written). One that runs short of memory in a process that converted tables
-  // before is made again in a new one; beside other work that gives its room back, again
-  // alone; and once more after the memory cache gave way. Then no room the process can
-  // have would serve it: NoRoom, naming what it needs. Records that are not rows of the
-  // table: NoTable, naming them.
+  // before is made again in a new one; with a share of the room beside other work that
+  // gives its room back, again alone with all the room; and once more after the memory
+  // cache gave way. Then no room the process can have would serve it: NoRoom, naming
+  // what it needs. One whose process ended without an answer (killed from outside, as
+  // the out-of-memory killer does, or crashed) is made again in a new process alone, a
+  // few times; then it is a shortage that may clear: MemoryError, which is answered 503.
+  // Records that are not rows of the table: NoTable, naming them.
   bool make_apart(const std::string& key_bytes, const Source& source, coldtier::StagedFile& staged) {
     const py::str archive = fs_str(source.path);
     const int out = staged.file().fd();
     bool fresh = false, alone = false, gave_way = false;
+    int lost = 0;
     for (;;) {
       Conversion c;
       {
         SlotHold slot(alone);
-        c = convert_apart(archive, out, fresh);
+        c = convert_apart(archive, out, fresh, alone);
         if (c.end == Conversion::End::done) return true;
         if (c.end == Conversion::End::failed) {
           if (c.kind == "space") return false;
           if (c.kind == "value") throw NoTable("no Parquet file can be made of " + key_bytes + ": " + c.why);
           raise_failed(c);
         }
+        if (c.end == Conversion::End::lost) {
+          if (++lost > LOST_RETRIES) {
+            PyErr_SetString(PyExc_MemoryError, ("the Parquet file of " + key_bytes + " could not be made: " + c.why +
+                                                ", at each of " + std::to_string(lost) + " attempts")
+                                                   .c_str());
+            throw py::error_already_set();
+          }
+          fresh = alone = true;
+          continue;
+        }
         if (!c.fresh) {
           fresh = true;
           continue;
         }
-        if (!alone && others_hold_room()) {
+        if (!alone && (!c.whole || others_hold_room())) {
           alone = true;
           continue;
         }

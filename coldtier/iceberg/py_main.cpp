@@ -3,6 +3,7 @@
 
 #include "coldtier/iceberg/py_iceberg.h"
 #include "framework/http/http_frame.h"
+#include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stop_signals.h"
@@ -26,6 +27,7 @@ py::object build_parser() {
   p.attr("add_argument")("--port", "type"_a = builtins_int, "default"_a = 8088);
   p.attr("add_argument")("--cache", "default"_a = py::none());
   p.attr("add_argument")("--max-cache-mb", "type"_a = builtins_int, "default"_a = 2048);
+  add_memory_budget_option(p);
   p = sub.attr("add_parser")("tier", "help"_a = "cold-tier every *.parquet under a directory to *.parquet.qz7");
   p.attr("add_argument")("root");
   p.attr("add_argument")("--row-group", "type"_a = builtins_int, "default"_a = py::none());
@@ -82,6 +84,7 @@ void run_main(py::module_& m, py::handle argv) {
   // anything is bound or written.
   require_folder(args.attr("root"));
   if (cmd == "serve") {
+    apply_memory_budget(args);
     serve(m, args);
   } else {
     py::dict s = tier_dir(args.attr("root"), args.attr("row_group"));

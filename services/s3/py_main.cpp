@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/http/http_frame.h"
+#include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -39,6 +40,7 @@ py::object build_parser() {
   p.attr("add_argument")("--region", "default"_a = "us-east-1");
   p.attr("add_argument")("--cache", "default"_a = py::none());
   p.attr("add_argument")("--max-cache-mb", "type"_a = integer, "default"_a = 2048);
+  qz7::py::add_memory_budget_option(p);
   return parser;
 }
 
@@ -57,6 +59,7 @@ void run_main(py::module_& m, py::handle argv) {
   }
   // A folder that is not there is a mistyped path: nothing is bound for it.
   qz7::py::require_folder(args.attr("root"));
+  qz7::py::apply_memory_budget(args);
   qz7::http::ServingHold hold;
   // SIGTERM and SIGHUP end the service through its stop, as Ctrl-C does, and then the
   // process (status 143, 129), so that no staged file of the disk cache stays.

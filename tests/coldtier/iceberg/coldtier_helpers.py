@@ -2,8 +2,14 @@
 import datetime
 import http.client
 import io
+import os
 import random
+import resource
 import socket
+import subprocess
+import sys
+import urllib.error
+import urllib.request
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -96,3 +102,52 @@ def s3_client(url):
 
     return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
                         config=Config(signature_version=botocore.UNSIGNED, s3={"addressing_style": "path"}))
+
+
+def serve(modules, program, root, cache, limit=None, options=()):
+    """The gateway process (under the address-space limit limit, when given) and its base
+    URL; options: more of its command line."""
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    p = subprocess.Popen([sys.executable, str(modules / "qz7-tool"), program, "serve", str(root), "--port", "0",
+                          "--cache", str(cache), *options],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=limited if limit else None)
+    banner = p.stdout.readline()
+    assert "http://127.0.0.1:" in banner, banner + p.stderr.read()
+    return p, "http://127.0.0.1:" + banner.split("http://127.0.0.1:")[1].split()[0].rstrip("/")
+
+
+def get(url):
+    """(status, headers, body) of a plain GET."""
+    try:
+        with urllib.request.urlopen(url, timeout=600) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def conversions(pid):
+    """The conversion processes the gateway pid started that live or have not been
+    waited for (zombies); a process being started, which shares the gateway's memory
+    until it runs the interpreter, is not one yet."""
+    kids = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids |= {int(k) for k in f.read().split()}
+        except OSError:
+            pass
+
+    def converts(kid):
+        try:
+            with open(f"/proc/{kid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+            with open(f"/proc/{kid}/cmdline", "rb") as f:
+                return b"_parquet_worker" in f.read()
+        except OSError:
+            return False
+
+    return {kid for kid in kids if converts(kid)}

@@ -1,5 +1,5 @@
 """Both gateways over the queryable archive of a CSV of 26 MB under address-space limits,
-from a little above what an idle gateway maps up to a few GB: the Parquet file of a table
+from a little above what an idle gateway and its conversion process map up to a few GB: the Parquet file of a table
 is the same bytes at every limit and load, DuckDB reads it as the CSV, a table served at
 one limit is served at every larger one, a refusal for room is for good (507, never a
 503 asking again that can never succeed), no limit ends the gateway, the room a burst of
@@ -7,13 +7,8 @@ tables takes comes back, and boto3 at its defaults gets every table of a burst."
 import concurrent.futures
 import hashlib
 import os
-import resource
 import shutil
-import subprocess
-import sys
 import time
-import urllib.error
-import urllib.request
 
 import boto3
 import botocore
@@ -22,12 +17,13 @@ import pytest
 from botocore.config import Config
 
 import qz7
-from coldtier_helpers import queryable_csv_archives
+from coldtier_helpers import conversions, get, queryable_csv_archives, serve
 
-# Room beside what an idle gateway maps under a limit: less than the table of ROWS rows
-# (a CSV of 26 MB) takes made whole (about 70-100 MB), more than a run of its row
-# groups takes (about 15 MB).
-ROOM = 45 << 20
+# Room beside what an idle gateway and its idle conversion process map under a limit,
+# of which the gateway keeps 32 MiB for itself: less than the table of ROWS rows (a CSV
+# of 26 MB) takes made whole (about 70-100 MB), more than a run of its row groups takes
+# (about 15 MB).
+ROOM = (32 + 45) << 20
 ROWS = 600_000
 # Where the gateway is measured: a limit makes it map less than it would without one.
 MEASURED_UNDER = 1_000_000 << 10
@@ -54,42 +50,19 @@ def tables(tmp_path_factory):
     shutil.rmtree(sources)
 
 
-def serve(modules, program, root, cache, limit=None):
-    """The gateway process and its base URL."""
-    def limited():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    p = subprocess.Popen([sys.executable, str(modules / "qz7-tool"), program, "serve", str(root), "--port", "0",
-                          "--cache", str(cache)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         preexec_fn=limited if limit else None)
-    banner = p.stdout.readline()
-    assert "http://127.0.0.1:" in banner, banner + p.stderr.read()
-    return p, "http://127.0.0.1:" + banner.split("http://127.0.0.1:")[1].split()[0].rstrip("/")
-
-
-def get(url):
-    """(status, headers, body) of a plain GET."""
-    try:
-        with urllib.request.urlopen(url, timeout=600) as r:
-            return r.status, dict(r.headers), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, dict(e.headers), e.read()
-
-
 def mapped(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 
 
-def idle_size(modules, root, cache, served=()):
-    """What an idle gateway under a limit maps, once it has served the keys served."""
+def idle_size(modules, root, cache):
+    """What an idle gateway under a limit and its idle conversion process map together,
+    once it has served the small table."""
     p, url = serve(modules, "iceberg_front", root, cache, MEASURED_UNDER)
     try:
-        for key in served:
-            assert get(url + "/" + key)[0] == 200
+        assert get(url + "/small.csv")[0] == 200
         time.sleep(0.5)
-        return mapped(p.pid)
+        return sum(mapped(pid) for pid in {p.pid} | conversions(p.pid))
     finally:
         p.kill()
         p.wait()
@@ -97,14 +70,14 @@ def idle_size(modules, root, cache, served=()):
 
 @pytest.fixture(scope="module")
 def limit(tables, modules, tmp_path_factory):
-    """An address-space limit leaving ROOM beside what an idle gateway under a limit maps
-    once it has served the small table."""
-    return idle_size(modules, tables[0], tmp_path_factory.mktemp("cache"), ["small.csv"]) + ROOM
+    """An address-space limit leaving ROOM beside what an idle gateway under a limit and
+    its conversion process map."""
+    return idle_size(modules, tables[0], tmp_path_factory.mktemp("cache")) + ROOM
 
 
 @pytest.fixture(scope="module")
 def idle(tables, modules, tmp_path_factory):
-    """What a gateway just started under a limit maps."""
+    """What an idle gateway under a limit and its conversion process map."""
     return idle_size(modules, tables[0], tmp_path_factory.mktemp("cache"))
 
 
@@ -201,9 +174,10 @@ def test_a_table_is_one_parquet_file_at_every_limit_and_load(tables, limit, modu
     assert same_table(tmp_path / "big.parquet", sources / "big.csv")
 
 
-# Limits beside what an idle gateway maps, in MB, and whole limits: every gateway from a
-# little above its idle size up.
-NEAR_IDLE = {"iceberg_front": range(50, 105, 5), "s3_front": (50, 75, 100)}
+# Limits beside what an idle gateway and its conversion process map, in MB, and whole
+# limits: every gateway from a little above its idle size (and the 32 MiB it keeps for
+# itself) up.
+NEAR_IDLE = {"iceberg_front": range(80, 135, 5), "s3_front": (80, 105, 130)}
 WHOLE = (GB, 1_400_000 << 10, 1_500_000 << 10, 1_600_000 << 10, 3 * GB)
 
 
@@ -224,7 +198,7 @@ def test_no_limit_ends_the_gateway_while_it_makes_tables(tables, idle, modules, 
     """Ten tables made at once at each of the three lowest limits: each answered (200, or
     507 for good), the gateway alive after them."""
     root, _ = tables
-    for mb in (50, 55, 60):
+    for mb in (80, 85, 90):
         answers = gateway_answers(modules, "iceberg_front", root, tmp_path / "cache", idle + mb * MB,
                                   [f"b{i}.csv" for i in range(KEYS)])
         assert {status for status, *_ in answers} <= {200, 507}, (mb, answers)
