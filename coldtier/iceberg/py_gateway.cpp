@@ -815,7 +815,7 @@ void serve(py::handle self, bool body) {
     range_value.reset();
   std::optional<http::ByteRange> range;
   try {
-    range = http::parse_byte_range(range_value, total);
+    range = http::range_to_serve(range_value, total);
   } catch (const ValueError&) {
     self.attr("send_error")(400, "malformed Range");
     return;

@@ -48,11 +48,8 @@ int64_t read_integer(std::string_view text) {
   return -v;
 }
 
-}  // namespace
-
-std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, int64_t total) {
-  if (!rng || rng->empty() || !rng->starts_with(kPrefix)) return std::nullopt;
-  const std::string_view spec = rng->substr(kPrefix.size());
+// The interval one range spec (the text of one range after "bytes=") selects.
+ByteRange parse_range_spec(std::string_view spec, int64_t total) {
   const size_t dash = spec.find('-');
   const std::string_view a = spec.substr(0, dash);
   const std::string_view b = dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
@@ -69,6 +66,41 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, i
   end = std::min(end, total - 1);
   if (start < 0 || start > end || start >= total) throw RangeNotSatisfiable();
   return ByteRange{start, end};
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, int64_t total) {
+  if (!rng || rng->empty() || !rng->starts_with(kPrefix)) return std::nullopt;
+  return parse_range_spec(rng->substr(kPrefix.size()), total);
+}
+
+std::optional<ByteRange> range_to_serve(std::optional<std::string_view> rng, int64_t total) {
+  if (!rng || !rng->starts_with(kPrefix) || rng->find(',') == std::string_view::npos)
+    return parse_byte_range(rng, total);
+  std::string_view list = rng->substr(kPrefix.size());
+  int ranges = 0;
+  std::optional<ByteRange> some;
+  while (true) {
+    const size_t comma = list.find(',');
+    // An element of the list, without the blanks (OWS) around it.
+    std::string_view spec = list.substr(0, comma);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    if (!spec.empty()) {
+      ++ranges;
+      try {
+        some = parse_range_spec(spec, total);
+      } catch (const RangeNotSatisfiable&) {
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (ranges == 0) throw ValueError("no range in the list");
+  if (!some) throw RangeNotSatisfiable();
+  if (ranges > 1) return std::nullopt;
+  return some;
 }
 
 }  // namespace qz7::http

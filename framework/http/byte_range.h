@@ -1,10 +1,11 @@
 // HTTP Range header values: the one parser of them in the whole system.
 //
 // Every HTTP object service (the cold-tier gateway, the read-only S3 gateway, the
-// cloud service) maps the three outcomes the same way: no range -> 200 and the whole
-// entity; a range -> 206 with "Content-Range: bytes <start>-<end>/<total>"; ValueError
-// -> 400; RangeNotSatisfiable -> 416 with "Content-Range: bytes */<total>". Callers
-// tell the two errors apart by their type only and never show their text to a client.
+// cloud service) reads the header through range_to_serve and maps the three outcomes
+// the same way: no range -> 200 and the whole entity; a range -> 206 with
+// "Content-Range: bytes <start>-<end>/<total>"; ValueError -> 400;
+// RangeNotSatisfiable -> 416 with "Content-Range: bytes */<total>". Callers tell the
+// two errors apart by their type only and never show their text to a client.
 //
 // Link qz7_byte_range; no Python is involved. Module iceberg_front binds the same
 // function and exception for Python callers.
@@ -47,5 +48,13 @@ struct RangeNotSatisfiable : std::exception {
 // which gives the outcome of unbounded integers for every entity size. Pure and
 // thread-safe. REQUIRES: total >= 0.
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, int64_t total);
+
+// What a service serves for the Range header of a request: parse_byte_range's outcome,
+// except for a "bytes=" value that lists several ranges ("bytes=0-9,20-29"), which a
+// server may answer with the whole entity: nullopt once every range of the list is
+// well formed (else ValueError) and one of them at least selects a byte of the entity
+// (else RangeNotSatisfiable). Blanks around the ranges are allowed and empty elements
+// of the list skipped, so a list of one range is that range.
+std::optional<ByteRange> range_to_serve(std::optional<std::string_view> rng, int64_t total);
 
 }  // namespace qz7::http

@@ -1,5 +1,7 @@
 #include "framework/http/conditional.h"
 
+#include <ctime>
+
 #include "framework/support/civil_date.h"
 
 namespace qz7::http {
@@ -8,10 +10,60 @@ namespace {
 
 constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* DAYS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char* DAY_NAMES[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-void two(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
+// The three forms of an HTTP date: IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", the
+// obsolete RFC 850 form "Sunday, 06-Nov-94 08:49:37 GMT" and asctime's
+// "Sun Nov  6 08:49:37 1994".
+enum class DateForm { imf_fixdate, rfc850, asctime };
+
+void two(std::string& out, unsigned v, char pad = '0') {
+  out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10 % 10));
   out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// A UTC second in one of the forms (in the RFC 850 form, the last two digits of its
+// year).
+std::string date_text(int64_t seconds, DateForm form) {
+  int64_t day = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --day;
+  }
+  int64_t year = 0;
+  unsigned month = 0, mday = 0;
+  civil_from_days(day, year, month, mday);
+  const int64_t weekday = ((day % 7) + 7 + 3) % 7;  // 1970-01-01 was a Thursday
+  std::string y = std::to_string(year);
+  if (year >= 0 && y.size() < 4) y.insert(0, 4 - y.size(), '0');
+  std::string time;
+  two(time, static_cast<unsigned>(rest / 3600));
+  time.push_back(':');
+  two(time, static_cast<unsigned>(rest / 60 % 60));
+  time.push_back(':');
+  two(time, static_cast<unsigned>(rest % 60));
+  std::string out;
+  switch (form) {
+    case DateForm::imf_fixdate:
+      out = std::string(DAYS[weekday]) + ", ";
+      two(out, mday);
+      out += std::string(" ") + MONTHS[month - 1] + " " + y + " " + time + " GMT";
+      break;
+    case DateForm::rfc850:
+      out = std::string(DAY_NAMES[weekday]) + ", ";
+      two(out, mday);
+      out += std::string("-") + MONTHS[month - 1] + "-";
+      two(out, static_cast<unsigned>(((year % 100) + 100) % 100));
+      out += " " + time + " GMT";
+      break;
+    case DateForm::asctime:
+      out = std::string(DAYS[weekday]) + " " + MONTHS[month - 1] + " ";
+      two(out, mday, ' ');
+      out += " " + time + " " + y;
+      break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -22,58 +74,64 @@ std::string_view trim_ows(std::string_view value) {
   return value;
 }
 
-std::string http_date(int64_t seconds) {
-  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  int64_t day = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --day;
-  }
-  int64_t year = 0;
-  unsigned month = 0, mday = 0;
-  civil_from_days(day, year, month, mday);
-  std::string out = days[((day % 7) + 7 + 3) % 7];  // 1970-01-01 was a Thursday
-  out += ", ";
-  two(out, mday);
-  out.push_back(' ');
-  out += MONTHS[month - 1];
-  out.push_back(' ');
-  std::string y = std::to_string(year);
-  if (year >= 0 && y.size() < 4) y.insert(0, 4 - y.size(), '0');
-  out += y;
-  out.push_back(' ');
-  two(out, static_cast<unsigned>(rest / 3600));
-  out.push_back(':');
-  two(out, static_cast<unsigned>(rest / 60 % 60));
-  out.push_back(':');
-  two(out, static_cast<unsigned>(rest % 60));
-  out += " GMT";
-  return out;
-}
+std::string http_date(int64_t seconds) { return date_text(seconds, DateForm::imf_fixdate); }
 
-std::optional<int64_t> parse_http_date(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT": the fields at fixed places, then the whole text
-  // must be what they write back to.
-  if (text.size() != 29) return std::nullopt;
+std::optional<int64_t> parse_http_date(std::string_view text, int64_t now) {
+  // Each form has its fields at fixed places (after the day's name, in the RFC 850
+  // form): they are read there, and then the whole text must be what they write back
+  // to in that form, which checks every other character, the day's name and the
+  // calendar.
+  DateForm form;
+  size_t day_at, month_at, year_at, year_digits = 4, time_at;
+  if (text.size() == 29 && text[3] == ',') {
+    form = DateForm::imf_fixdate;
+    day_at = 5, month_at = 8, year_at = 12, time_at = 17;
+  } else if (text.size() == 24 && text[3] == ' ') {
+    form = DateForm::asctime;
+    month_at = 4, day_at = 8, time_at = 11, year_at = 20;
+  } else if (const size_t comma = text.find(','); comma >= 6 && comma <= 9 && text.size() == comma + 24) {
+    form = DateForm::rfc850;
+    day_at = comma + 2, month_at = comma + 5, year_at = comma + 9, year_digits = 2, time_at = comma + 12;
+  } else {
+    return std::nullopt;
+  }
   const auto number = [&](size_t at, size_t n) -> std::optional<int64_t> {
     int64_t v = 0;
     for (size_t i = at; i < at + n; ++i) {
+      if (text[i] == ' ' && i == at && form == DateForm::asctime) continue;  // " 6": the day, padded
       if (text[i] < '0' || text[i] > '9') return std::nullopt;
       v = v * 10 + (text[i] - '0');
     }
     return v;
   };
-  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-             second = number(23, 2);
+  const auto day = number(day_at, 2), year = number(year_at, year_digits), hour = number(time_at, 2),
+             minute = number(time_at + 3, 2), second = number(time_at + 6, 2);
   if (!day || !year || !hour || !minute || !second) return std::nullopt;
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m)
-    if (text.substr(8, 3) == MONTHS[m]) month = m + 1;
+    if (text.substr(month_at, 3) == MONTHS[m]) month = m + 1;
   if (month == 0 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  const int64_t seconds = days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
-                          *minute * 60 + *second;
-  if (http_date(seconds) != text) return std::nullopt;
+  const auto at = [&](int64_t y) {
+    return days_from_civil(y, month, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  };
+  int64_t full_year = *year;
+  if (form == DateForm::rfc850) {
+    // Two digits: the first year with them from this one on, unless that is more than
+    // 50 years ahead (the same moment 50 years earlier is still to come): then the
+    // most recent past year with them.
+    int64_t this_year = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(now >= 0 ? now / 86400 : (now - 86399) / 86400, this_year, m, d);
+    full_year = this_year + ((*year - this_year) % 100 + 100) % 100;
+    if (at(full_year - 50) > now) full_year -= 100;
+  }
+  const int64_t seconds = at(full_year);
+  if (date_text(seconds, form) != text) return std::nullopt;
   return seconds;
+}
+
+std::optional<int64_t> parse_http_date(std::string_view text) {
+  return parse_http_date(text, static_cast<int64_t>(::time(nullptr)));
 }
 
 namespace {
@@ -118,7 +176,7 @@ bool if_range_holds(std::string_view value, std::string_view etag, int64_t last_
   value = trim_ows(value);
   if (value.starts_with("W/")) return false;  // a weak tag never matches here
   if (value.starts_with('"')) return value.size() >= 2 && value.back() == '"' && value.substr(1, value.size() - 2) == etag;
-  const auto t = parse_http_date(value);
+  const auto t = parse_http_date(value, now);
   return t && *t == last_modified && last_modified < now;
 }
 

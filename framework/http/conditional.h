@@ -17,7 +17,13 @@ std::string_view trim_ows(std::string_view value);
 // The IMF-fixdate of a UTC second ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(int64_t seconds);
 
-// The second an HTTP date (IMF-fixdate) names, or nullopt for any other text.
+// The second an HTTP date names, in any of its three forms: IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT")
+// and asctime's ("Sun Nov  6 08:49:37 1994"); nullopt for any other text (a wrong
+// day's name or a day the calendar does not have included). A two-digit year is the
+// one that puts the date within 50 years ahead of now (a UTC second), or the most
+// recent past year with those digits; the one-argument form takes now from the clock.
+std::optional<int64_t> parse_http_date(std::string_view text, int64_t now);
 std::optional<int64_t> parse_http_date(std::string_view text);
 
 // Whether an If-None-Match value lists etag (the tag without its quotes), by the weak

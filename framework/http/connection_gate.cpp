@@ -64,6 +64,10 @@ constexpr double REFUSED_LINGER = 2;
 constexpr double REFUSED_DRAIN = 60;
 constexpr size_t REFUSED_KEPT = 64;
 
+// Seconds a whole head waits for a worker while none runs and none could start (the
+// room or the system refused its thread), before the gate answers it 503.
+constexpr double NO_WORKER_WAIT = 1;
+
 // How often a worker waiting for its client looks whether it is to give way.
 constexpr int GIVE_WAY_CHECK_MS = 250;
 
@@ -641,7 +645,7 @@ GateWork Gate::poll_once() noexcept {
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
       const int room = limits_.max_workers - workers_;
       work.spawn = std::max(0, std::min(waiting, room));
-      if (spawn_paused_until_ && *spawn_paused_until_ > now && workers_ > 0) {
+      if (spawn_paused_until_ && *spawn_paused_until_ > now && (workers_ > 0 || refusals_ > 0)) {
         work.spawn = 0;
         const int ms = std::max(1, ms_until(*spawn_paused_until_, now));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -829,8 +833,10 @@ std::optional<Clock::time_point> Gate::refuse_for_room(Clock::time_point now, Ga
   if (!short_of_room_ || idle_ > 0 || ready_.empty()) return std::nullopt;
   std::optional<Clock::time_point> next;
   const std::vector<std::shared_ptr<Connection>> waiting = ready_;  // refusals leave ready_
+  // With no worker at all, none of them is served before a thread starts.
+  const double wait = workers_ > 0 ? limits_.room_wait : std::min(limits_.room_wait, NO_WORKER_WAIT);
   for (const auto& c : waiting) {
-    const auto due = c->ready_since_ + seconds(limits_.room_wait);
+    const auto due = c->ready_since_ + seconds(wait);
     if (due > now) {
       next = next ? std::min(*next, due) : due;
     } else if (!refuse_request(c, work)) {
@@ -848,6 +854,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
   if (first) {
     starting_ -= 1;
     short_of_room_ = false;  // the room took this worker
+    refusals_ = 0;
   }
   idle_ += 1;
   const auto until = Clock::now() + seconds(limits_.worker_idle_exit);
@@ -953,16 +960,16 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
   return closed.released.empty() ? nullptr : closed.released.front();
 }
 
-void Gate::spawn_failed(bool for_room) noexcept {
-  // How long the gate starts no worker after one found no room.
+void Gate::spawn_failed(NoWorker why, int count) noexcept {
+  // How long the gate starts no worker after one found no room, or after the first of
+  // a row of refused threads; a longer row waits up to 8 times as long.
   constexpr auto ROOM_PAUSE = std::chrono::milliseconds(250);
   std::lock_guard held(mu_);
-  workers_ -= 1;
-  starting_ -= 1;
-  if (for_room) {
-    spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
-    short_of_room_ = true;
-  }
+  workers_ -= count;
+  starting_ -= count;
+  if (why == NoWorker::refused) refusals_ = std::min(refusals_ + 1, 4);
+  spawn_paused_until_ = Clock::now() + ROOM_PAUSE * (why == NoWorker::refused ? 1 << (refusals_ - 1) : 1);
+  short_of_room_ = true;
 }
 
 void Gate::worker_ended() noexcept {

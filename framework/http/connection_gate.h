@@ -32,10 +32,11 @@
 //   of them for one address and max_workers_per_prefix for one prefix; further whole
 //   heads wait their turn: the next worker free takes the head from the prefix, then
 //   the address, with the fewest requests being served, the first come among equals;
-//   while the room of the address space takes no worker's thread more (spawn_failed),
-//   the heads wait for the workers there are, as they finish, and those workers are
-//   the bound on all requests served (a request gives way for them as below); a head
-//   that has waited room_wait seconds so is answered 503 with Retry-After by the gate
+//   while the room of the address space takes no worker's thread more, or the system
+//   refuses one (spawn_failed), the heads wait for the workers there are, as they
+//   finish, and those workers are the bound on all requests served (a request gives
+//   way for them as below); a head that has waited room_wait seconds so (a second,
+//   while no worker runs at all) is answered 503 with Retry-After by the gate
 //   (busy_body with it), whatever its client sends of its body read and dropped, so that no client
 //   waiting for a worker gives up on a connection that answers nothing (a client
 //   sends its body a second after an unanswered "Expect: 100-continue", and gives up
@@ -267,11 +268,16 @@ class Gate {
   // returned for the caller to let go of.
   void* finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept;
 
-  // A worker the gate's thread was told to start could not start, or a worker ended
-  // while it served a request. for_room: the room of the address space did not take
-  // its thread; no worker is started for a while then, and the heads wait for the
-  // workers there are.
-  void spawn_failed(bool for_room = false) noexcept;
+  // Workers (count) the gate's thread was told to start did not start: the room of the
+  // address space did not take a thread (no_room), or the system refused one (refused:
+  // EAGAIN, ENOMEM; the rest of its round were not tried). No worker is started for a
+  // while then, and the heads wait for the workers there are. After a refusal the
+  // pause holds even when no worker runs and doubles with each refusal in a row (up to
+  // 2 s), and while no worker runs a head waits at most a second before it is
+  // answered 503.
+  enum class NoWorker { no_room, refused };
+  void spawn_failed(NoWorker why, int count = 1) noexcept;
+  // A worker ended while it served a request.
   void worker_ended() noexcept;
 
   // Stops: connections not being served close, requests being served finish and
@@ -362,9 +368,10 @@ class Gate {
   std::map<std::string, Address> addresses_;
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
-  std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
-  // The last worker the gate started found no room; cleared when one starts, or when no
-  // head waits.
+  std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room or was refused
+  int refusals_ = 0;  // threads refused in a row since a worker last started
+  // The last worker the gate started found no room or was refused; cleared when one
+  // starts, or when no head waits.
   bool short_of_room_ = false;
   std::atomic<bool> workers_wanted_{false};
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;

@@ -312,12 +312,14 @@ void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
     // (its stack, and an arena the allocator would keep to the end of the process), so
     // that a burst of requests does not leave the limit full of arenas: the heads wait
     // for the workers there are. A gate without a worker always gets one.
+    // A thread the system refuses (EAGAIN, ENOMEM) is not asked for again in the same
+    // round: the gate pauses before the next try.
     const int others = without_gil([&]() noexcept { return gate->workers(); }) - work.spawn;
     int started_now = 0;
     for (int i = 0; i < work.spawn; ++i) {
       auto room = std::make_shared<ThreadRoom>(claim_thread_room(others + started_now <= 0));
       if (!*room) {
-        gate->spawn_failed(true);
+        gate->spawn_failed(Gate::NoWorker::no_room);
         continue;
       }
       const bool started =
@@ -326,7 +328,8 @@ void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
         ++started_now;
       } else {
         room->release();
-        gate->spawn_failed();
+        gate->spawn_failed(Gate::NoWorker::refused, work.spawn - i);
+        break;
       }
     }
     if (work.finished) return;
@@ -589,6 +592,21 @@ void apply_environment(GateLimits& limits) {
   if (const auto v = whole("QZ7_HTTP_MAX_HEAD", 1e12)) limits.max_head = static_cast<size_t>(*v);
 }
 
+namespace {
+
+// Starts the gate's thread of a server unless it runs; throws std::runtime_error when
+// no thread could be started.
+void start_gate_thread(py::handle server, ServerState& st) {
+  if (st.gate_started) return;
+  std::shared_ptr<Gate> gate = st.gate;
+  py::object self = py::reinterpret_borrow<py::object>(server);
+  if (!start_thread(server, py::cpp_function([self, gate] { gate_loop(self, gate); })))
+    throw std::runtime_error("cannot start the connection gate's thread");
+  st.gate_started = true;
+}
+
+}  // namespace
+
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options) {
   py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
   py::dict ns;
@@ -616,15 +634,10 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   auto st = std::make_shared<ServerState>();
   st->gate = std::make_shared<Gate>(limits);
 
-  // Each accepted connection goes to the gate; the gate's thread starts with the first.
+  // Each accepted connection goes to the gate; the gate's thread runs from the start of
+  // the accept loop's (serve_in_background), or else starts with the first.
   qz7::py::method(cls, "process_request", [st](py::handle self, py::handle request, py::handle address) {
-    if (!st->gate_started) {
-      std::shared_ptr<Gate> gate = st->gate;
-      py::object server = py::reinterpret_borrow<py::object>(self);
-      if (!start_thread(self, py::cpp_function([server, gate] { gate_loop(server, gate); })))
-        throw std::runtime_error("cannot start the connection gate's thread");
-      st->gate_started = true;
-    }
+    start_gate_thread(self, *st);
     const int family = request.attr("family").cast<int>();
     const std::string client = py::str(py::reinterpret_borrow<py::object>(address)[py::int_(0)]).cast<std::string>();
     const int fd = request.attr("detach")().cast<int>();
@@ -679,10 +692,24 @@ void tune_allocator_for_service() {
 py::object serve_in_background(py::handle server) {
   // The loop looks for a stop request this often: stop() waits at most that long.
   constexpr double POLL_SECONDS = 0.05;
-  py::object thread = py::module_::import("threading").attr("Thread")(
-      "target"_a = server.attr("serve_forever"), "kwargs"_a = py::dict("poll_interval"_a = POLL_SECONDS),
-      "daemon"_a = true);
-  thread.attr("start")();
+  // Both threads start before the server is said to serve: one the system refuses (an
+  // address-space limit too low for its stack) is an error of the start, never a
+  // server that takes connections and answers none.
+  std::shared_ptr<ServerState> st = state_of(server);
+  py::object thread;
+  try {
+    start_gate_thread(server, *st);
+    thread = py::module_::import("threading").attr("Thread")(
+        "target"_a = server.attr("serve_forever"), "kwargs"_a = py::dict("poll_interval"_a = POLL_SECONDS),
+        "daemon"_a = true);
+    thread.attr("start")();
+  } catch (...) {
+    // Nothing serves: the socket closes, and stopping the server does nothing more.
+    quietly([&] { server.attr("server_close")(); });
+    st->stopped = true;
+    st->gate->stop();
+    throw;
+  }
   // Waited for at interpreter exit, as the server's other threads are.
   server.attr("_frame_threads").attr("append")(thread);
   return thread;
@@ -756,6 +783,7 @@ bool ServingHold::wait() {
 
 void stop_server(py::handle server) {
   std::shared_ptr<ServerState> st = state_of(server);
+  if (st->stopped) return;
   server.attr("shutdown")();
   server.attr("server_close")();
   st->stopped = true;

@@ -82,7 +82,9 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 void tune_allocator_for_service();
 
 // Runs the server's accept loop on a new daemon thread and returns the thread; the
-// loop notices a stop within 50 ms.
+// loop notices a stop within 50 ms. The gate's thread starts first; when either
+// thread cannot start, the server is closed (stop_server does nothing more) and the
+// error propagates.
 py::object serve_in_background(py::handle server);
 
 // Sets limits from the environment variables QZ7_HTTP_<FIELD> (the field's name in

@@ -1394,8 +1394,7 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
   if (s3::range_applies(hdrs, etag, modified)) range_header = header("Range");
   std::optional<http::ByteRange> range;
   try {
-    range = http::parse_byte_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
-                                       total);
+    range = http::range_to_serve(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, total);
   } catch (const ValueError&) {
     error(400, "InvalidRange", "malformed Range", include_body);
     return;

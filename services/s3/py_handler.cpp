@@ -347,7 +347,7 @@ void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool in
 
   std::optional<http::ByteRange> range;
   try {
-    range = http::parse_byte_range(range_applies(hdrs, etag, modified) ? head.first("range") : std::nullopt, total);
+    range = http::range_to_serve(range_applies(hdrs, etag, modified) ? head.first("range") : std::nullopt, total);
   } catch (const ValueError&) {
     error(400, "InvalidRange", "malformed Range", include_body);
     return;

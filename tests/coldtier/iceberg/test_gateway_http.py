@@ -45,7 +45,7 @@ CASES = [
      {"Content-Range": "bytes 0-99/1000", "Content-Length": "100"}, b""),
     ("GET", "/e.bin", {"Range": "bytes=-5"}, 206, "Partial Content", None, {}, ENTITY[-5:]),
     ("GET", "/e.bin", {"Range": "Bytes=0-9"}, 200, "OK", None, {"Content-Length": "1000"}, ENTITY),
-    ("GET", "/e.bin", {"Range": "bytes=0-1,5-9"}, 400, "malformed Range", ERR, {}, None),
+    ("GET", "/e.bin", {"Range": "bytes=0-1,5-x"}, 400, "malformed Range", ERR, {}, None),
     ("GET", "/e.bin", {"Range": "bytes=2000-"}, 416, "Requested Range Not Satisfiable",
      STD + ["Content-Range", "Content-Length"], {"Content-Range": "bytes */1000", "Content-Length": "0"}, b""),
     ("HEAD", "/e.bin", {"Range": "bytes=2000-"}, 416, "Requested Range Not Satisfiable", None,

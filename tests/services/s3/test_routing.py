@@ -60,7 +60,7 @@ CASES = [
     ("GET", "/qz7/e.bin", {"Range": "bytes=5-100"}, 206, None, {"Content-Range": "bytes 5-9/10"}, b"56789"),
     ("GET", "/qz7/e.bin", {"Range": "bytes=10-"}, 416, STD + ["Content-Range"],
      {"Content-Range": "bytes */10", "Content-Type": "application/xml"}, err("InvalidRange", "unsatisfiable")),
-    ("GET", "/qz7/e.bin", {"Range": "bytes=0-1,4-5"}, 400, STD, {}, err("InvalidRange", "malformed Range")),
+    ("GET", "/qz7/e.bin", {"Range": "bytes=0-1,4-x"}, 400, STD, {}, err("InvalidRange", "malformed Range")),
     ("GET", "/qz7/e.bin", {"Range": "items=0-1"}, 200, None, {}, E),
     ("GET", "/qz7/empty", {"Range": "bytes=0-"}, 416, None, {"Content-Range": "bytes */0"},
      err("InvalidRange", "unsatisfiable")),
