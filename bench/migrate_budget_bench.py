@@ -77,12 +77,16 @@ def main():
                     if code != 0:
                         sys.exit(f"qz7_migrate failed ({code}):\n{err}")
                     for name, digest in digests.items():
-                        qz7.decompress(str(dst / f"{name}.qz7"), str(tmp / "back"))
+                        qz7.decompress(str(dst / f"{name}.qz7"), str(tmp / "back"), quiet=True)
                         assert sha256_of(tmp / "back") == digest, f"{name}: the archive differs"
                     walls[workers] = wall
                     peak = run_peak if mode == "thread" else together
+                    try:
+                        share = f"{100 * share_with_two_in_flight(manifest):3.0f}%"
+                    except KeyError:  # a build whose manifest does not say when each file began
+                        share = "  ?"
                     print(f"  round {rnd + 1} {mode:7s} --workers {workers}: {wall:6.1f} s, two or more in flight "
-                          f"{100 * share_with_two_in_flight(manifest):3.0f}% of it, peak "
+                          f"{share} of it, peak "
                           f"{peak / MiB:.0f} MiB{' (workers together)' if mode == 'process' else ''}")
                 ratios[mode].append(walls[args.workers] / walls[1])
         for mode, r in ratios.items():
