@@ -16,10 +16,8 @@ the run, and the run faster than with one worker (a ratio under 1), within the b
 the README's Memory section gives.
 """
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,26 +28,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "tieri
 
 import qz7  # noqa: E402
 import qz7_core  # noqa: E402
-from memory_inputs import PEAK, sha256_of  # noqa: E402
-from test_migrate_budget import DOZEN, children, estate, peak_since_last_read, share_with_two_in_flight  # noqa: E402
+from memory_inputs import sha256_of  # noqa: E402
+from test_migrate_budget import DOZEN, estate, run_measured, share_with_two_in_flight  # noqa: E402
 
 TOOL = Path(qz7_core.__file__).resolve().parent / "qz7-tool"
 MiB = 1 << 20
 
 
 def measured(argv):
-    """(status, wall seconds, peak of the run's process, most its workers held together)."""
+    """(completed run, wall seconds, peak of the run's process, most its workers held together)."""
     t = time.perf_counter()
-    watcher = subprocess.Popen([sys.executable, "-c", PEAK, *map(str, argv)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
-    together = 0
-    while watcher.poll() is None:
-        for run in children(watcher.pid):
-            together = max(together, sum(peak_since_last_read(worker) for worker in children(run)))
-        time.sleep(0.02)
-    wall = time.perf_counter() - t
-    err = watcher.stderr.read()
-    return watcher.returncode, wall, int(err.rstrip("\n").rpartition("\n")[2]), together, err
+    r, run_peak, together = run_measured(argv)
+    return r, time.perf_counter() - t, run_peak, together
 
 
 def main():
@@ -71,11 +61,11 @@ def main():
                 walls = {}
                 for workers in (args.workers, 1):
                     dst, manifest = tmp / f"dst-{rnd}-{mode}-{workers}", tmp / f"m-{rnd}-{mode}-{workers}.json"
-                    code, wall, run_peak, together, err = measured(
+                    r, wall, run_peak, together = measured(
                         [sys.executable, TOOL, "qz7_migrate", src, dst, "--mode", mode, "--workers", workers,
                          "--memory-budget", args.budget, "--manifest", manifest])
-                    if code != 0:
-                        sys.exit(f"qz7_migrate failed ({code}):\n{err}")
+                    if r.returncode != 0:
+                        sys.exit(f"qz7_migrate failed ({r.returncode}):\n{r.stderr}")
                     for name, digest in digests.items():
                         qz7.decompress(str(dst / f"{name}.qz7"), str(tmp / "back"), quiet=True)
                         assert sha256_of(tmp / "back") == digest, f"{name}: the archive differs"

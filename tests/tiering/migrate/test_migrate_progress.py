@@ -2,15 +2,14 @@
 each phase it names counts the bytes of every file, those not begun and those in
 flight, so that it shows no more done than the files that have begun and no less than
 those that have ended."""
+import contextlib
 import os
 import pty
 import random
 import re
-import select
 import subprocess
 import sys
 
-MB = 1_000_000
 # "\r<label>  <done> of <total> (<p>%)  <rate>/s  <phase> <p>%, ...\x1b[K", and the line
 # standard output gives for each file as it ends.
 SIZE = rb"[\d.]+ [kMGT]?B"
@@ -34,28 +33,20 @@ def on_terminal(argv, env):
     master, slave = pty.openpty()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
     os.close(slave)
-    shown = b""
-    waiting = select.poll()
-    waiting.register(master, select.POLLIN)
-    while True:
-        assert waiting.poll(300_000), "no output for five minutes"
-        try:
-            chunk = os.read(master, 1 << 20)
-        except OSError:  # the run closed its end
-            break
-        if not chunk:
-            break
-        shown += chunk
+    chunks = []
+    with contextlib.suppress(OSError):  # EIO once the run has closed its end
+        while chunk := os.read(master, 1 << 20):
+            chunks.append(chunk)
     os.close(master)
-    return p.wait(timeout=60), shown
+    return p.wait(timeout=60), b"".join(chunks)
 
 
 def test_each_phase_counts_the_files_still_to_come(modules, tmp_path):
     # Two large logs first, then many small ones: once the large ones have ended, the
-    # phases have the small ones still before them.
+    # phases have the small ones still before them. Side by side they all fit the
+    # default budget, so that they are handed out in order.
     src = tmp_path / "src"
     src.mkdir()
-    sizes = {}
     for i in range(2):
         (src / f"a{i}.log").write_bytes(log(40000, seed=i))
     for i in range(16):
