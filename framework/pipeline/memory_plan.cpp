@@ -310,8 +310,12 @@ uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, 
   }
   const uint64_t room = bounded_room();
   const uint64_t in_memory = in_memory_need(size, shape, backend, preset);
-  uint64_t need = in_memory <= room || domains.empty() ? std::min(in_memory, room) : 0;
-  if (in_memory > room)
+  // A file larger than a share of the room its bounded path plans up to PRIMED_JOBS
+  // chunks side by side in keeps the threads busy that it gets alone, and is long work
+  // on one: it is counted at the whole room, so that it runs alone with them.
+  const bool long_work = size > room / PRIMED_JOBS;
+  uint64_t need = in_memory <= room || domains.empty() || long_work ? std::min(in_memory, room) : 0;
+  if (in_memory > room && !long_work)
     for (std::string_view domain : domains) need = std::max(need, bounded_need(domain, size, shape, backend, preset));
   if (!trials_cap) return need;
   const uint64_t slice = std::min(size, trial_slice_within(trials_cap, shape, room));

@@ -56,9 +56,11 @@ uint64_t bounded_need(std::string_view domain, uint64_t size, const Shape& shape
 // What compress of the file at path, of size bytes, holds at its peak besides the
 // program when it runs alone under the budget, on the caller's thread alone (threads.h:
 // ThreadLimit of 1): the estimate of its in-memory encode when that fits bounded_room(),
-// else what its bounded path holds, the most of bounded_need() over the domains it may
-// take (bounded_room() itself, which the bounded paths size themselves to, when those
-// are not known: domains empty). With a trials_cap other than 0, the trials of the
+// else what its bounded path holds on that one thread, the most of bounded_need() over
+// the domains it may take, for a file of at most an eighth of bounded_room();
+// bounded_room() itself, which the bounded paths size themselves to, for a larger file
+// (one that keeps the threads it is granted alone busy, and whose work on one thread
+// would be long) or when the domains are not known (empty). With a trials_cap other than 0, the trials of the
 // automatic selection before it (a head slice of at most trials_cap bytes, sized to the
 // room as they size it) count too: the larger of the two. Work run side by side within
 // one budget is admitted at this. A file whose head cannot be read needs nothing here
