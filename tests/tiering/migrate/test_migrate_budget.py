@@ -180,3 +180,18 @@ def test_thread_mode_keeps_its_budget_over_many_files(modules, twenty, tmp_path,
     assert r.returncode == 0, r.stderr
     assert run_peak <= 128 * MiB + PROGRAM, f"the run held {run_peak / MiB:.0f} MiB"
     assert {p.name: p.read_bytes() for p in dst.iterdir()} == by_process
+
+
+def test_files_that_fit_go_ahead_of_one_that_waits_for_room_a_few_at_most(modules, tmp_path):
+    # A 4 MiB log compressed in memory needs about the whole room of 128M: it waits while
+    # the NDJSON file before it runs, and small logs after it go in the meantime, at most
+    # twice the workers of them; then it goes.
+    (tmp_path / "src").mkdir()
+    src, _ = estate(tmp_path / "src", [("ndjson", 2), ("log", 4)] + [("log", 0.1)] * 10)
+    manifest = tmp_path / "manifest.json"
+    r = subprocess.run([sys.executable, modules / "qz7-tool", "qz7_migrate", src, tmp_path / "dst", "--workers", "2",
+                        "--memory-budget", "128M", "--manifest", manifest], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    start = {os.path.basename(rec["src"]): rec["start"] for rec in json.loads(manifest.read_text())["results"]}
+    ahead = [name for name in sorted(start) if name > "f01.log" and start[name] < start["f01.log"]]
+    assert 1 <= len(ahead) <= 4, (ahead, start)
