@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "framework/container/backend.h"
+#include "framework/container/format.h"
 #include "framework/pipeline/primed.h"
 #include "framework/support/file_io.h"
 #include "framework/support/memory.h"
@@ -66,6 +67,9 @@ constexpr int BLOCK_ZSTD_LEVEL = 19;
 constexpr uint64_t LEAST_GROUP = uint64_t{256} << 10;
 constexpr uint64_t MOST_GROUP = uint64_t{8} << 20;
 constexpr uint64_t SIDE_SHARE = 8;
+// What an estimate of the queryable encode of a given input counts for its lines kept
+// whole: this share of the input.
+constexpr uint64_t KEPT_WHOLE_SHARE = 4;
 
 // The trials of the automatic selection: their xz preset, what they hold per byte of
 // the slice besides its cells and their encoder (the slice, the candidates' stream
@@ -197,6 +201,20 @@ PlainChunk plain_chunk(uint64_t lines, const Shape& shape, uint64_t size) {
   return {in_chunk, std::min(size, saturating_mul(in_chunk, mean))};
 }
 
+// What the queryable encode holds with row groups of group bytes, blocks of at most
+// block bytes and up to side_limit bytes of lines kept whole and row modes: fixed, and
+// for each encode thread. Each encode thread keeps an xz and a zstd encoder fitted to
+// the block it is given (a column of a row group); the groups in flight are about the
+// threads plus three, each with its cells and its two compressed candidates.
+struct QueryableHold {
+  uint64_t fixed, per_thread;
+};
+QueryableHold queryable_hold(uint64_t group, uint64_t block, uint64_t side_limit) {
+  const uint64_t coders = c::encoder_memory(c::B_XZ, BLOCK_XZ_PRESET, block) +
+                          ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(BLOCK_ZSTD_LEVEL, block, 0));
+  return {BOUNDED_MARGIN + group + side_limit + 3 * 3 * group, coders + 3 * group};
+}
+
 }  // namespace
 
 uint64_t process_base() { return PROGRAM_RESERVE; }
@@ -241,7 +259,49 @@ bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int
   return in_memory_need(size, shape, backend, preset) <= bounded_room();
 }
 
-uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, int64_t preset, uint64_t trials_cap) {
+uint64_t bounded_need(std::string_view domain, uint64_t size, const Shape& shape, int64_t backend, int64_t preset) {
+  const uint64_t room = bounded_room();
+  if (domain == "qcolumnar" || domain == "qjson") {
+    const std::optional<QueryableRoom> fit = queryable_room(room, 1);
+    if (!fit) return room;
+    // An input smaller than a row group is one group. A column's block is about its
+    // share of the group's cells: twice the mean column's share is counted, for columns
+    // wider than others. The row modes take a byte a line, and the lines kept whole
+    // (those far longer than the table's ordinary rows, which its head cannot tell) are
+    // counted at KEPT_WHOLE_SHARE of the input, within the room the encode gives them.
+    const uint64_t group = std::min(fit->group_bytes, size);
+    const uint64_t block = std::min(group, 2 * group / std::max<uint64_t>(1, shape.cells_per_line));
+    const uint64_t side = size / std::max<uint64_t>(1, shape.mean_line) + 1 + size / KEPT_WHOLE_SHARE;
+    const QueryableHold hold = queryable_hold(group, block, std::min(fit->side_limit, side));
+    return std::min(room, hold.fixed + hold.per_thread);
+  }
+  const c::Domain* d = c::domain_named(domain);
+  if (!d || room <= BOUNDED_MARGIN) return room;
+  if (d->streamable && backend == c::B_XZ) {
+    const std::optional<FramePlan> plan = primed_plan(preset, room - BOUNDED_MARGIN, shape, size);
+    if (!plan) return room;
+    // One chunk in flight on the caller's thread beside the chunk before it, which
+    // primes it, with no raw form compressed beside it.
+    const PlainChunk chunk = plain_chunk(plan->lines, shape, size);
+    return std::min(room, BOUNDED_MARGIN + PrimedSizing(shape, static_cast<uint32_t>(plan->preset), false)
+                                               .need(chunk.lines, 1));
+  }
+  if (d->streamable) {
+    const uint64_t least = BOUNDED_MARGIN + LEAST_CHUNK_ROOM;
+    if (room <= least) return room;
+    const std::optional<int64_t> fitted = preset_within(backend, preset, size, room - least);
+    if (!fitted) return room;
+    const FramePlan plan = plain_plan(backend, *fitted, room, shape, size);
+    return std::min(room, plain_frames_need(backend, *fitted, plan.lines, shape, size));
+  }
+  // The RAW container written as the input is read: its coders at the preset that fits.
+  const std::optional<int64_t> fitted = preset_within(backend, preset, size, room - BOUNDED_MARGIN);
+  if (!fitted) return room;
+  return std::min(room, BOUNDED_MARGIN + coder_memory(backend, *fitted, size));
+}
+
+uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, int64_t preset,
+                       const std::vector<std::string_view>& domains, uint64_t trials_cap) {
   Shape shape;
   try {
     shape = shape_of(path);
@@ -250,7 +310,13 @@ uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, 
   }
   const uint64_t room = bounded_room();
   const uint64_t in_memory = in_memory_need(size, shape, backend, preset);
-  const uint64_t need = in_memory <= room ? in_memory : room;
+  // A file larger than a share of the room its bounded path plans up to PRIMED_JOBS
+  // chunks side by side in keeps the threads busy that it gets alone, and is long work
+  // on one: it is counted at the whole room, so that it runs alone with them.
+  const bool long_work = size > room / PRIMED_JOBS;
+  uint64_t need = in_memory <= room || domains.empty() || long_work ? std::min(in_memory, room) : 0;
+  if (in_memory > room && !long_work)
+    for (std::string_view domain : domains) need = std::max(need, bounded_need(domain, size, shape, backend, preset));
   if (!trials_cap) return need;
   const uint64_t slice = std::min(size, trial_slice_within(trials_cap, shape, room));
   return std::max(need, trial_need(slice, shape));
@@ -365,18 +431,14 @@ std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers) {
     QueryableRoom r;
     r.side_limit = room / SIDE_SHARE;
     r.group_bytes = group;
-    // Each encode thread keeps an xz and a zstd encoder (zstd sizes its tables to the
-    // block it is given); the groups in flight are about the threads plus three, each
-    // with its cells and its two compressed candidates.
-    const uint64_t coders = c::encoder_memory(c::B_XZ, BLOCK_XZ_PRESET, group) +
-                            ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(BLOCK_ZSTD_LEVEL, group, 0));
-    const uint64_t per_thread = coders + 3 * group;
-    const uint64_t fixed = BOUNDED_MARGIN + group + r.side_limit + 3 * 3 * group;
-    if (room < fixed + per_thread) continue;
-    const uint64_t threads = std::clamp<uint64_t>((room - fixed) / per_thread, 1,
+    // A table of one column has blocks of a whole group.
+    const QueryableHold hold = queryable_hold(group, group, r.side_limit);
+    if (room < hold.fixed + hold.per_thread) continue;
+    const uint64_t threads = std::clamp<uint64_t>((room - hold.fixed) / hold.per_thread, 1,
                                                   static_cast<uint64_t>(std::max<int64_t>(1, workers)));
-    r.workers = static_cast<int64_t>(fitting_now(per_thread, static_cast<unsigned>(std::min<uint64_t>(threads, 64))));
-    r.need = fixed + per_thread;
+    r.workers =
+        static_cast<int64_t>(fitting_now(hold.per_thread, static_cast<unsigned>(std::min<uint64_t>(threads, 64))));
+    r.need = hold.fixed + hold.per_thread;
     return r;
   }
   return std::nullopt;

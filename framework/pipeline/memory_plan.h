@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz7::pipeline {
 
@@ -43,16 +44,29 @@ uint64_t in_memory_need(uint64_t size, const Shape& shape, int64_t backend, int6
 // its peak (from its size and the cells its first MiB shows) fits bounded_room().
 bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int64_t preset);
 
+// What compress of an input of size bytes of this shape into domain holds at its peak
+// besides the program on the bounded path that domain takes over the budget, its plan
+// sized to bounded_room() as when it runs alone, on the caller's thread alone
+// (threads.h: ThreadLimit of 1): the queryable codecs' row groups in flight, one chunk of
+// the framed stream container with the one before it, or the RAW container's coders,
+// none of them counted larger than the input; bounded_room() for a domain it does not
+// know, or where not even the least plan fits.
+uint64_t bounded_need(std::string_view domain, uint64_t size, const Shape& shape, int64_t backend, int64_t preset);
+
 // What compress of the file at path, of size bytes, holds at its peak besides the
-// program when it runs alone under the budget, on the caller's thread alone where it
-// runs in memory (threads.h: ThreadLimit of 1): the estimate of its in-memory encode when
-// that fits bounded_room(), else bounded_room() itself, which the bounded paths size
-// themselves to. With a trials_cap other than 0, the trials of the automatic selection
-// before it (a head slice of at most trials_cap bytes, sized to the room as they size
-// it) count too: the larger of the two. Work run side by side within one budget is
-// admitted at this. A file whose head cannot be read needs nothing here (its compress
-// meets the same file and reports it).
-uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, int64_t preset, uint64_t trials_cap);
+// program when it runs alone under the budget, on the caller's thread alone (threads.h:
+// ThreadLimit of 1): the estimate of its in-memory encode when that fits bounded_room(),
+// else what its bounded path holds on that one thread, the most of bounded_need() over
+// the domains it may take, for a file of at most an eighth of bounded_room();
+// bounded_room() itself, which the bounded paths size themselves to, for a larger file
+// (one that keeps the threads it is granted alone busy, and whose work on one thread
+// would be long) or when the domains are not known (empty). With a trials_cap other than 0, the trials of the
+// automatic selection before it (a head slice of at most trials_cap bytes, sized to the
+// room as they size it) count too: the larger of the two. Work run side by side within
+// one budget is admitted at this. A file whose head cannot be read needs nothing here
+// (its compress meets the same file and reports it).
+uint64_t compress_need(const std::string& path, uint64_t size, int64_t backend, int64_t preset,
+                       const std::vector<std::string_view>& domains, uint64_t trials_cap);
 
 // The memory of the encoder at preset fitted to input_bytes and of the gate's decoder
 // of its output.

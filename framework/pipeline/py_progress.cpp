@@ -66,6 +66,9 @@ void bind_progress(py::module_& m) {
       .def("finish", [](PyPart& p) { p.get()->finish(); })
       .def("set_size", [](PyPart& p, uint64_t n) { p.get()->set_size(n); }, py::arg("size"))
       .def(
+          "phases_by_parts", [](PyPart& p) { p.get()->phases_by_parts(); },
+          "From now on each phase counts every part below this one at its weight, done or still to come.")
+      .def(
           "__enter__",
           [](py::object self) {
             entered.push_back(std::make_unique<progress::Scope>(self.cast<PyPart&>().get()));

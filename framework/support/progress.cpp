@@ -37,6 +37,13 @@ std::string cut_to(std::string line, size_t width) {
   return line;
 }
 
+// The figures of phase name in out, added at its end when out has none.
+PhaseFigures& figures_of(std::vector<PhaseFigures>& out, const std::string& name) {
+  auto it = std::find_if(out.begin(), out.end(), [&](const PhaseFigures& f) { return f.name == name; });
+  if (it != out.end()) return *it;
+  return out.emplace_back(PhaseFigures{name});
+}
+
 }  // namespace
 
 void Part::remove(Part* part) {
@@ -85,16 +92,61 @@ void Part::tally(bool finished_above, PhaseFigures& into) const {
 
 void Part::collect(std::vector<PhaseFigures>& out) const {
   if (phase_) {
-    auto it = std::find_if(out.begin(), out.end(), [this](const PhaseFigures& f) { return f.name == phase_; });
-    if (it == out.end()) {
-      out.push_back(PhaseFigures{phase_});
-      it = out.end() - 1;
+    PhaseFigures& figures = figures_of(out, phase_);
+    if (begun()) tally(false, figures);
+    return;
+  }
+  if (phases_by_parts_.load(std::memory_order_relaxed)) return collect_by_parts(out);
+  std::lock_guard lock(mu_);
+  for (const auto& p : parts_) p->collect(out);
+}
+
+void Part::collect_all(std::vector<PhaseFigures>& out) const {
+  if (phase_) {
+    PhaseFigures& figures = figures_of(out, phase_);
+    if (begun()) {
+      tally(false, figures);
+    } else {
+      figures.weight += weight();
     }
-    if (begun()) tally(false, *it);
     return;
   }
   std::lock_guard lock(mu_);
-  for (const auto& p : parts_) p->collect(out);
+  for (const auto& p : parts_) p->collect_all(out);
+}
+
+void Part::collect_by_parts(std::vector<PhaseFigures>& out) const {
+  // Each part below: its weight, whether it has finished, its own phases.
+  struct Item {
+    double weight;
+    bool finished;
+    std::vector<PhaseFigures> phases;
+  };
+  std::vector<Item> items;
+  std::vector<PhaseFigures> named;  // every phase named below, in the order first met
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : parts_) {
+      Item& item = items.emplace_back(Item{p->weight(), p->finished_.load(std::memory_order_relaxed), {}});
+      p->collect_all(item.phases);
+      for (const PhaseFigures& f : item.phases) figures_of(named, f.name);
+    }
+  }
+  for (const PhaseFigures& phase : named) {
+    PhaseFigures& into = figures_of(out, phase.name);
+    for (const Item& item : items) {
+      into.weight += item.weight;
+      if (item.finished) {
+        into.done += item.weight;
+        continue;
+      }
+      auto own = std::find_if(item.phases.begin(), item.phases.end(),
+                              [&](const PhaseFigures& f) { return f.name == phase.name; });
+      if (own == item.phases.end()) continue;
+      into.running = into.running || own->running;
+      into.done += item.weight * own->fraction();
+    }
+  }
 }
 
 std::vector<PhaseFigures> Part::phases() const {

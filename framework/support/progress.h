@@ -84,6 +84,13 @@ class Part {
   // itself (for work cut in pieces as it goes, each piece a part that is removed once it
   // is done, its bytes then advancing this part).
   void fill_by_parts() { fill_.store(true, std::memory_order_relaxed); }
+  // From now on the phases named in this part's tree count each part below it at its
+  // weight in every one of them, whether it has come to that phase yet or not: a part
+  // that has not begun a phase counts none of it done, a finished part all of it, and a
+  // part in between as far as that phase's parts within it are, begun or not (for work
+  // of many items a few at a time, the files of a migration, each going through the
+  // same phases: a phase reaches 100% only once every item has gone through it).
+  void phases_by_parts() { phases_by_parts_.store(true, std::memory_order_relaxed); }
   // Removes a part below this one, once nothing reports to it any more.
   void remove(Part* part);
   uint64_t size() const { return size_.load(std::memory_order_relaxed); }
@@ -108,9 +115,13 @@ class Part {
   bool begun() const;
   void tally(bool finished_above, PhaseFigures& into) const;
   void collect(std::vector<PhaseFigures>& out) const;
+  // The phases of this part's tree with every phase part counted, begun or not.
+  void collect_all(std::vector<PhaseFigures>& out) const;
+  // collect() of a part that counts its phases by its parts (phases_by_parts).
+  void collect_by_parts(std::vector<PhaseFigures>& out) const;
 
   std::atomic<double> weight_;
-  std::atomic<bool> by_parts_{false}, fill_{false};
+  std::atomic<bool> by_parts_{false}, fill_{false}, phases_by_parts_{false};
   const char* const phase_;
   std::atomic<bool> begun_{false};
   std::atomic<uint64_t> size_;

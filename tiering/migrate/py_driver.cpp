@@ -200,11 +200,15 @@ void announce(const Options& o, const py::str& total) {
 }
 
 // A progress line on standard error when that is a terminal, None otherwise; sizes
-// gets each file's size, its share of the line.
+// gets each file's size, its share of the line. Each phase the line names counts the
+// bytes of every file, those still to come and those in flight, so that it reaches
+// 100% only once every file has gone through it.
 py::object progress_meter(const py::list& files, std::vector<uint64_t>& sizes) {
   uint64_t all_bytes = 0;
   for (py::handle f : files) all_bytes += sizes.emplace_back(input_size(f));
-  return py::module_::import("qz7").attr("_Progress").attr("on_terminal")("migrating", all_bytes);
+  py::object meter = py::module_::import("qz7").attr("_Progress").attr("on_terminal")("migrating", all_bytes);
+  if (!meter.is_none()) meter.attr("root").attr("phases_by_parts")();
+  return meter;
 }
 
 void close_meter(py::handle meter) {
@@ -237,9 +241,10 @@ py::object called_off_by(py::object job_fn, std::shared_ptr<std::atomic<bool>> s
 }
 
 // The jobs on the pool: each future's job, its part of the progress (None without a
-// progress line) and the share of the budget it was admitted at.
+// progress line), the share of the budget it was admitted at and the seconds after the
+// run's start at which it was handed to the pool.
 struct Submitted {
-  py::dict jobs, parts, shares;
+  py::dict jobs, parts, shares, starts;
 };
 
 // Each job's part of the progress line, None without one: its file's size (at least 1),
@@ -256,10 +261,10 @@ std::vector<py::object> progress_parts(const std::vector<uint64_t>& sizes, py::h
 }
 
 // What the job of file holds at its peak (admission.h), found without the GIL.
-uint64_t job_need(py::handle file, bool choosing) {
+uint64_t job_need(py::handle file, const qz7::migrate::JobCodec& codec) {
   const std::string path = fs_path(file);
   py::gil_scoped_release nogil;
-  return qz7::migrate::file_need(path, choosing);
+  return qz7::migrate::file_need(path, codec);
 }
 
 // The record of a job that failed: {"src", "ok": False, "err"}.
@@ -319,50 +324,60 @@ struct Dispatch {
   py::object pool, job_fn, meter;
   bool threads = true;   // the pool's workers are threads
   size_t workers = 1;
-  bool choosing = true;  // the jobs choose their codec (auto)
+  qz7::migrate::JobCodec codec;  // how the jobs compress their files
 };
 
 // The source file of a job.
 py::object job_source(py::handle job) { return job.cast<py::tuple>()[0]; }
 
-// Runs the jobs in order, each handed to the pool once a worker is free and its need
-// fits the budget beside the jobs in flight (admission.h), and records each as it
-// ends, a progress line each. A job admitted beside others keeps to its own thread, as
-// its need counts (threads.h: ThreadLimit); one that holds the whole room, or the only
-// worker's, takes the threads the budget grants it. Once the pool has lost a worker
-// (BrokenExecutor), the jobs not yet handed to it fail with its reason.
+// Runs the jobs, each handed to the pool once a worker is free and its need fits the
+// budget beside the jobs in flight (admission.h), in order but for those that fit
+// going ahead of one that waits for room (WaitingFiles: at most twice the workers of
+// them), and records each as it ends, a progress line each, its record with the
+// seconds after the run's start at which it was handed over ("start"; with "sec", how
+// long it took, the files a run had in flight at any moment). A job admitted beside
+// others keeps to its own thread, as its need counts (threads.h: ThreadLimit); one that
+// holds the whole room, or the only worker's, takes the threads the budget grants it.
+// Once the pool has lost a worker (BrokenExecutor), the jobs not yet handed to it fail
+// with its reason.
 void run_admitted(py::module_& futures, const Dispatch& d, const py::list& jobs, const std::vector<py::object>& parts,
                   py::handle timeout, const py::str& total, double t0, Submitted& submitted, Progress& progress) {
   qz7::migrate::FileAdmission admission(qz7::pipeline::bounded_room());
+  qz7::migrate::WaitingFiles waiting(jobs.size(), 2 * d.workers);
+  std::vector<std::optional<uint64_t>> needs(jobs.size());  // each job's, once known
+  const auto fits = [&](size_t i) {
+    if (!needs[i]) needs[i] = job_need(job_source(jobs[i]), d.codec);
+    return admission.fits(*needs[i]);
+  };
   py::object timeout_error = futures.attr("TimeoutError"), broken = futures.attr("BrokenExecutor");
   py::object first_completed = futures.attr("FIRST_COMPLETED");
   py::set running;
-  size_t next = 0;
-  std::optional<uint64_t> need;  // of jobs[next], once known
-  while (next < jobs.size() || py::len(running) > 0) {
-    while (next < jobs.size() && py::len(running) < d.workers) {
-      py::object job = jobs[next];
-      if (!need) need = job_need(job_source(job), d.choosing);
-      if (!admission.fits(*need)) break;
-      py::object fn = d.threads && !parts[next].is_none() ? within_part(d.job_fn, parts[next]) : d.job_fn;
-      const bool beside_others = d.workers > 1 && !admission.alone(*need);
+  while (!waiting.empty() || py::len(running) > 0) {
+    while (py::len(running) < d.workers) {
+      const std::optional<size_t> next = waiting.take(fits);
+      if (!next) break;
+      py::object job = jobs[*next];
+      const uint64_t need = *needs[*next];
+      py::object fn = d.threads && !parts[*next].is_none() ? within_part(d.job_fn, parts[*next]) : d.job_fn;
+      const bool beside_others = d.workers > 1 && !admission.alone(need);
       py::object fut;
       try {
         fut = beside_others ? d.pool.attr("submit")(fn, job, 1) : d.pool.attr("submit")(fn, job);
       } catch (py::error_already_set& e) {
         if (!e.matches(broken)) throw;
-        for (; next < jobs.size(); ++next) {
-          if (!parts[next].is_none()) parts[next].attr("finish")();
-          report(progress, py::none(), failed_record(job_source(jobs[next]), error_record_text(e)), total, t0);
+        std::vector<size_t> unstarted = waiting.take_all();
+        unstarted.insert(unstarted.begin(), *next);
+        for (size_t i : unstarted) {
+          if (!parts[i].is_none()) parts[i].attr("finish")();
+          report(progress, py::none(), failed_record(job_source(jobs[i]), error_record_text(e)), total, t0);
         }
         break;
       }
       submitted.jobs[fut] = job;
-      submitted.parts[fut] = parts[next];
-      submitted.shares[fut] = py::int_(admission.admit(*need));
+      submitted.parts[fut] = parts[*next];
+      submitted.shares[fut] = py::int_(admission.admit(need));
+      submitted.starts[fut] = py::float_(now_seconds() - t0);
       running.add(fut);
-      ++next;
-      need.reset();
     }
     if (py::len(running) == 0) continue;
     py::object done = futures.attr("wait")(running, "return_when"_a = first_completed).attr("done");
@@ -370,6 +385,7 @@ void run_admitted(py::module_& futures, const Dispatch& d, const py::list& jobs,
       running.attr("discard")(fut);
       admission.release(submitted.shares[fut].cast<uint64_t>());
       py::object r = job_record(fut, job_source(submitted.jobs[fut]), timeout, timeout_error);
+      if (PyDict_Check(r.ptr())) r["start"] = submitted.starts[fut];
       if (!submitted.parts[fut].is_none()) submitted.parts[fut].attr("finish")();
       report(progress, fut, r, total, t0);
     }
@@ -429,7 +445,8 @@ Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, con
   Dispatch d;
   d.threads = py::str(o.mode).equal(py::str("thread"));
   d.workers = o.workers.cast<size_t>();
-  d.choosing = PyUnicode_Check(o.codec.ptr()) && py::str(o.codec).equal(py::str("auto"));
+  if (PyUnicode_Check(o.codec.ptr())) d.codec.codec = text_of(o.codec);
+  d.codec.query = PyUnicode_Check(o.optimize.ptr()) && py::str(o.optimize).equal(py::str("query"));
   const double t0 = now_seconds();
   std::optional<qz7::migrate::RunLifeline> lifeline;
   d.pool = d.threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)

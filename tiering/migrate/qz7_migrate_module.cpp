@@ -5,6 +5,7 @@
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
+#include "framework/support/memory.h"
 #include "py_migrate.h"
 #include "tiering/migrate/report_format.h"
 
@@ -33,6 +34,11 @@ QZ7_MODULE(qz7_migrate, m) {
   m.def(
       "_fmt_dur", [](double sec) { return qz7::migrate::format_duration(sec); }, py::arg("sec"),
       "A duration in seconds as text: '42s', '1.5 min', '2.0 h' or '3.0 days'.");
+  // The program's allocator gives each large block back as it is freed: the files'
+  // encoders follow one another on the pool's threads, and what one file freed would
+  // otherwise stay with the process (in the heap of the thread that freed it) beside
+  // what the files after it hold, past the budget over a run of many files.
+  qz7::py::def_tune_allocator(m, [] { qz7::map_large_blocks_on_their_own(size_t{128} << 10); });
   qz7::py::def_main(m, &mg::migrate_main,
                     "The qz7_migrate command line: parses argv (sys.argv[1:] when None) and migrates SRC to DST.");
 }
