@@ -70,7 +70,9 @@ struct QueryableTable {
 // The queryable codec that takes the file at path, whose family (detect.h) is given,
 // as a table, or nullopt when the file is none:
 //  - NDJSON (family "ndjson", whatever the length of its first records and whether a
-//    byte-order mark begins it): "qjson";
+//    byte-order mark begins it) whose first kDelimiterRecords non-blank lines are each
+//    one JSON object: "qjson" (a JSON document of an object a line, whose lines end in
+//    commas and whose first line opens an array, is none);
 //  - a JSON document ("jsondoc"), VCF records, a DICOM file or a NumPy array (families
 //    whose codecs know their structure, which no delimiter parts alike): none;
 //  - any other file: "qcolumnar" with the shape find_table finds (a table of one named
