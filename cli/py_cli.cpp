@@ -1,5 +1,6 @@
 #include "py_cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +252,31 @@ py::tuple select_from_head(py::handle input, py::handle optimize, const AutoStre
   return auto_select_for_stream(input, optimize);
 }
 
+// The note of compress auto --optimize query whose table holds records, past those the
+// choice read, that are no rows of it: the archive written at output answers no query.
+// The archive is read as a lookup reads a large one, by seeking: its column blocks are
+// read only where a record's lines are among them. Nothing for an output that is no
+// regular file or no archive a reader opens.
+void note_records_that_are_no_rows(py::handle domain, py::handle input, py::handle output) {
+  if (!is_path_like(output)) return;
+  struct stat st {};
+  if (::stat(fs_path(output).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  py::object unread;
+  try {
+    py::object reader = py::module_::import("qz7_rangereader").attr("RangeReader")(output);
+    unread = reader.attr("schema").attr("get")("unread", 0);
+    reader.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  if (PyObject_IsTrue(unread.ptr()) != 1) return;
+  print_err("note: --optimize query chose " + text_of(domain) + " for " + text_of(py::str(input)) +
+            ", which qz7 sql and qz7 query cannot read: " + text_of(py::str(unread)) +
+            (unread.equal(py::int_(1)) ? " record" : " records") +
+            " stored verbatim could not be read as rows of the table; qz7 compress auto makes a smaller archive of it");
+}
+
 py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
   py::module_ qz7 = py::module_::import("qz7");
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
@@ -371,6 +397,9 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     print_err("error: " + error_text(e));
     raise_exit(4);
   }
+  if (is_auto && py::str(get(args, "optimize", py::str("size"))).equal(py::str("query")) &&
+      is_queryable_domain(domain))
+    note_records_that_are_no_rows(domain, args.attr("input"), args.attr("output"));
   return py::none();
 }
 

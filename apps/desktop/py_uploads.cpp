@@ -212,7 +212,7 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   }
   const py::str output = join(outdir, container);
   if (is_link(output)) return error_answer(400, kLink);
-  const bool queryable = is_queryable_domain(qp::text_of(domain));
+  bool queryable = is_queryable_domain(qp::text_of(domain));
   PrivateOutput written(outdir, container, in_flight);
   try {
     CurrentPart reporting(compressing);
@@ -224,6 +224,16 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   }
   py::int_ in_bytes(data.view().size());
   py::object out_bytes = written.place(output);
+  // A table whose records past those the choice read are no rows of it answers no query.
+  // (A reader that cannot open it here says so when it is asked.)
+  if (queryable) {
+    try {
+      py::object unread = open_reader(output).attr("schema").attr("get")("unread", 0);
+      queryable = PyObject_IsTrue(unread.ptr()) != 1;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
   py::dict result;
   result["output"] = output;
   result["codec"] = domain;

@@ -221,8 +221,8 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
         table = select::queryable_table(src_fs, family_text);
       }
       const py::str not_a_table =
-          py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) nor NDJSON "
-                  "(one JSON record a line): the page has no rows to search")
+          py::str("{} is not a table (no comma, TAB, semicolon or bar parts every record into the same number of "
+                  "fields) nor NDJSON (one JSON record a line): the page has no rows to search")
               .format(doc_name);
       if (!table) raise_runtime(not_a_table);
       if (table->domain == "qjson") {

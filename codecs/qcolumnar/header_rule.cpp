@@ -16,6 +16,15 @@ std::string first_line_value(std::string_view cell, size_t c, size_t ncols, bool
   return std::string(cell_value(CellRule{.csv_values = true, .quotes = quotes}, cell, c + 1 == ncols, scratch));
 }
 
+// The types value reads as when a SQL engine's CSV sniffer types a column: the blanks
+// around it (a cell of "2026-03-01 10:00:00 | WARN") do not make a time or a number
+// text.
+uint8_t sniffed_types(std::string_view value) {
+  const size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return 0;
+  return engine_types(value.substr(begin, value.find_last_not_of(" \t") + 1 - begin));
+}
+
 }  // namespace
 
 std::string header_value(std::string_view cell, size_t c, size_t ncols, bool quotes) {
@@ -37,7 +46,7 @@ void HeaderSniffer::add(const std::vector<std::string_view>& cells) {
   for (size_t c = 0; c < cells.size() && c < types_.size(); ++c) {
     const std::string_view v = cell_value(values_, cells[c], c + 1 == cells.size(), scratch_);
     if (v.empty()) continue;
-    types_[c] &= engine_types(v);
+    types_[c] &= sniffed_types(v);
     seen_[c] = 1;
   }
 }
@@ -52,7 +61,7 @@ bool HeaderSniffer::is_header() const {
     // No row follows: the first line types the columns itself.
     for (size_t c = 0; c < first_.size() && c < types.size(); ++c) {
       if (first_[c].empty()) continue;
-      types[c] &= engine_types(first_[c]);
+      types[c] &= sniffed_types(first_[c]);
       seen[c] = 1;
     }
   }
@@ -60,7 +69,7 @@ bool HeaderSniffer::is_header() const {
   for (size_t c = 0; c < types.size(); ++c) {
     const uint8_t type = seen[c] ? engine_column_type(types[c]) : 0;
     if (type != 0) all_text = false;
-    if (c < first_.size() && !first_[c].empty() && type != 0 && !(engine_types(first_[c]) & type)) return true;
+    if (c < first_.size() && !first_[c].empty() && type != 0 && !(sniffed_types(first_[c]) & type)) return true;
   }
   return all_text;
 }

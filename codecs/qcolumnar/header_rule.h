@@ -12,7 +12,10 @@
 //    over numbers, dates or booleans), or
 //  - every column is text (names over text, a single column of text, a table of one
 //    line of words).
-// So a first line whose values read as the types of the rows below it is data.
+// So a first line whose values read as the types of the rows below it is data (a
+// timestamp over timestamps, a number over numbers). A value is typed as the engine's
+// sniffer types it, the blanks around it aside: the cells of a "2026-03-01 10:00:00 |
+// WARN | ok" log read as timestamps.
 #pragma once
 
 #include <cstddef>

@@ -149,7 +149,14 @@ void cli_info(py::handle path, py::handle shown) {
   }
   try {
     py::dict schema = queryable_schema(path);
-    print_out("queryable   : yes (" + text_of(schema["kind"]) + ")");
+    // Records kept verbatim that read as no row of the table make every query refuse
+    // the archive: it is queryable only without them.
+    py::object unread = schema.contains("unread") ? py::object(schema["unread"]) : py::object(py::int_(0));
+    if (PyObject_IsTrue(unread.ptr()) == 1)
+      print_out("queryable   : no (" + text_of(py::str(unread)) + (unread.equal(py::int_(1)) ? " record" : " records") +
+                " stored verbatim could not be read as rows of the table; decompress to reconstruct the original)");
+    else
+      print_out("queryable   : yes (" + text_of(schema["kind"]) + ")");
     py::object rows = schema["rows"];
     py::object structured = schema.contains("structured") ? py::object(schema["structured"]) : rows;
     print_out("rows        : " + grouped(rows) + "  (structured " + grouped(structured) + ")");

@@ -1,10 +1,12 @@
 #include "framework/select/table_shape.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "framework/select/json_check.h"
+#include "framework/select/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/interrupt.h"
 #include "framework/support/utf8.h"
@@ -72,21 +74,59 @@ class RecordCounts {
   std::vector<size_t> counts_;
 };
 
-// The modal count (the first seen among the most frequent) and the share of the
-// records that have it; {0, 0} for no records.
-std::pair<size_t, double> modal_count(const std::vector<size_t>& counts) {
-  std::vector<std::pair<size_t, size_t>> seen;  // (count, records), in order of first appearance
-  for (const size_t c : counts) {
-    bool found = false;
-    for (auto& s : seen)
-      if (s.first == c) ++s.second, found = true;
-    if (!found) seen.emplace_back(c, 1);
+// The count of delimiters every record holds, or nullopt when the records hold
+// different counts (or there are none): then some of them are no rows of the table
+// the others make.
+std::optional<size_t> common_count(const std::vector<size_t>& counts) {
+  if (counts.empty()) return std::nullopt;
+  for (const size_t c : counts)
+    if (c != counts.front()) return std::nullopt;
+  return counts.front();
+}
+
+// The most bytes of one line the NDJSON check holds: a longer record is left to the
+// archive's own reading of it.
+constexpr size_t kRecordCheckBytes = size_t{16} << 20;
+
+bool blank_line(std::string_view line) {
+  for (const char c : line)
+    if (!is_blank_byte(c) && c != '\r') return false;
+  return true;
+}
+
+// Whether line is one NDJSON record: a JSON object alone on its line.
+bool json_object_line(std::string_view line) {
+  const Text text = decode_utf8_replace(line);
+  const TextView value = lstrip(text);
+  return !value.empty() && value.front() == U'{' && is_json_document(value);
+}
+
+// Whether the first kDelimiterRecords non-blank lines of the file at path (after a
+// UTF-8 byte-order mark that begins it) are each one JSON object. A line longer than
+// kRecordCheckBytes ends the check: those before it decide.
+bool lines_are_json_objects(const std::string& path) {
+  InputFile in(path);
+  std::string slice, line;
+  uint64_t offset = 0;
+  size_t seen = 0;
+  bool more = true;
+  while (more && seen < kDelimiterRecords) {
+    check_interrupt();
+    more = in.read_at(offset, kSlice, slice);
+    std::string_view bytes = offset == 0 ? without_byte_order_mark(slice) : std::string_view(slice);
+    offset += slice.size();
+    while (seen < kDelimiterRecords) {
+      const size_t end = bytes.find('\n');
+      line.append(bytes.substr(0, end));
+      if (end == std::string_view::npos) break;
+      bytes.remove_prefix(end + 1);
+      if (!blank_line(line) && !json_object_line(line)) return false;
+      seen += !blank_line(line);
+      line.clear();
+    }
+    if (line.size() > kRecordCheckBytes) return true;
   }
-  size_t modal = 0, freq = 0;
-  for (const auto& s : seen)
-    if (s.second > freq) modal = s.first, freq = s.second;
-  if (counts.empty()) return {0, 0.0};
-  return {modal, static_cast<double>(freq) / static_cast<double>(counts.size())};
+  return seen >= kDelimiterRecords || blank_line(line) || json_object_line(line);
 }
 
 }  // namespace
@@ -141,15 +181,14 @@ std::optional<TableShape> find_table(const std::string& path) {
     if (all_done) break;
   }
   std::optional<char> best;
-  double best_score = 0.0;
+  size_t best_count = 0;
   bool parted = false;  // some record holds a delimiter outside quotes
   for (size_t i = 0; i < kCandidates.size(); ++i) {
     readings[i].finish();
     const std::vector<size_t>& counts = readings[i].counts();
     for (const size_t c : counts) parted = parted || c > 0;
-    const auto [modal, share] = modal_count(counts);
-    const double score = share * static_cast<double>(modal);
-    if (modal > 0 && score > best_score) best = kCandidates[i], best_score = score;
+    const std::optional<size_t> common = common_count(counts);
+    if (common && *common > best_count) best = kCandidates[i], best_count = *common;
   }
   if (best) return TableShape{*best, false};
   if (!parted && readings[0].counts().size() >= 2 && first_whole && names_a_column(first))
@@ -158,7 +197,10 @@ std::optional<TableShape> find_table(const std::string& path) {
 }
 
 std::optional<QueryableTable> queryable_table(const std::string& path, std::string_view family) {
-  if (family == "ndjson") return QueryableTable{"qjson", {',', false}};
+  if (family == "ndjson") {
+    if (!lines_are_json_objects(path)) return std::nullopt;
+    return QueryableTable{"qjson", {',', false}};
+  }
   if (family == "jsondoc" || family == "vcf" || family == "dicom" || family == "embed") return std::nullopt;
   if (const std::optional<TableShape> shape = find_table(path)) return QueryableTable{"qcolumnar", *shape};
   return std::nullopt;

@@ -37,19 +37,20 @@ bool names_a_column(std::string_view record);
 
 // The table that the first kDelimiterRecords non-blank records of the file at path
 // make, or nullopt when the file is no table: a NUL byte among the bytes read (binary
-// data), no non-blank record, or none of the delimiters (',', TAB, ';' or '|') parting
-// the records into fields alike while some record holds one.
+// data), no non-blank record, or no delimiter (',', TAB, ';' or '|') that parts every
+// record into the same number of fields while some record holds one. A file whose
+// records are not all rows of one table (a few ragged rows, a line before the header, a
+// delimiter unquoted inside a field, a log whose messages hold the delimiter, source
+// code, prose) is none: no query could answer the records that are not rows.
 //
-// The records follow a UTF-8 byte-order mark that begins the file, if one does. The
-// delimiter is the candidate that parts the records into fields most alike. Each
+// The records follow a UTF-8 byte-order mark that begins the file, if one does. Each
 // candidate reads the records whole, as RFC 4180 reads them with that delimiter,
 // whatever their length: a field that opens with a quote runs to its closing quote,
 // delimiters and line ends inside it included, a doubled quote inside it is one quote;
 // outside quotes LF, CR LF and a lone CR end a record. A record of white space alone
-// is blank. A candidate's score is its modal count of delimiters a record (between
-// counts as frequent, the one seen first) times the share of records with that count;
-// the highest score above zero wins, a tie stays with the earlier candidate in the
-// order above.
+// is blank. Of the candidates that part every record into the same number of fields,
+// the one that parts them into the most wins; a tie stays with the earlier candidate in
+// the order above.
 //
 // When no record holds any of the delimiters outside quotes, the file is a table of
 // one column when it has at least two non-blank records and its first record names
@@ -69,7 +70,9 @@ struct QueryableTable {
 // The queryable codec that takes the file at path, whose family (detect.h) is given,
 // as a table, or nullopt when the file is none:
 //  - NDJSON (family "ndjson", whatever the length of its first records and whether a
-//    byte-order mark begins it): "qjson";
+//    byte-order mark begins it) whose first kDelimiterRecords non-blank lines are each
+//    one JSON object: "qjson" (a JSON document of an object a line, whose lines end in
+//    commas and whose first line opens an array, is none);
 //  - a JSON document ("jsondoc"), VCF records, a DICOM file or a NumPy array (families
 //    whose codecs know their structure, which no delimiter parts alike): none;
 //  - any other file: "qcolumnar" with the shape find_table finds (a table of one named

@@ -420,7 +420,7 @@ py::object structured_rows(py::handle meta) {
   return steal(PyNumber_Subtract(count.ptr(), py::int_(1).ptr()));
 }
 
-py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer) {
+py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer, u128* unread) {
   py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
   u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0, absorbed = 0;
   py::object row_modes = verbatim ? bytes_stream(streams, "row_modes") : py::object();
@@ -438,6 +438,7 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
                            max_block_out());
   }
   if (records) kept = records->size() + records->unread, absorbed = records->absorbed.size();
+  if (unread) *unread = records ? records->unread : 0;
   // A table of one column: its blank lines after the first that is not blank are rows.
   if (k == Kind::qcolumnar && row_modes && PyDict_Check(meta.ptr())) {
     const size_t ncols = py::len(py::reinterpret_borrow<py::dict>(meta)[py::str("coltypes")]);
@@ -497,7 +498,9 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
   }
   py::dict schema;
   schema["kind"] = py::str(kind_name(kind));
-  schema["rows"] = data_rows(kind, meta, streams, footer);
+  u128 unread = 0;
+  schema["rows"] = data_rows(kind, meta, streams, footer, &unread);
+  schema["unread"] = qz7::py::int_from_u128(unread);
   schema["structured"] = structured_rows(meta);
   // NDJSON whose records are read: the columns of the records.
   const bool records = footer && !footer->names.empty();

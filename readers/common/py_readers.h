@@ -183,9 +183,14 @@ py::object structured_rows(py::handle meta);
 // once each, however many lines they take, structured lines among them included: from
 // footer's records when given, else read here (a CSV table's structured lines of such
 // records from its "blocks" stream when streams holds it).
-py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer = nullptr);
+// With unread, the records read from the verbatim lines that could not be read as rows
+// of the table (VerbatimRecords::unread) go there too.
+py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer = nullptr,
+                     u128* unread = nullptr);
 
-// The schema mapping of a queryable container, from its parsed meta mapping, the
+// The schema mapping of a queryable container (with "unread", the records stored
+// verbatim that no query can answer as rows: an archive that holds any answers no
+// query), from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for
 // codec 8, fields_of; with footer, an NDJSON file whose records it reads has the
 // columns of its records (Footer::names: their count, types and names).

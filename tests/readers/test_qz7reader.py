@@ -66,8 +66,9 @@ def test_attributes_schema_and_names_of_a_table(make, write):
     assert r._entries == r._codec._parse_index(r._streams["index"], r._meta)
     schema = r.schema
     assert schema == QZ7Reader(without).schema and schema is not r.schema
-    assert list(schema) == ["kind", "rows", "structured", "columns", "coltypes", "row_groups", "row_group",
+    assert list(schema) == ["kind", "rows", "unread", "structured", "columns", "coltypes", "row_groups", "row_group",
                             "compressed_block_bytes", "delimiter"]
+    assert schema["unread"] == 0
     assert schema["compressed_block_bytes"] == len(r._streams["blocks"]) and schema["delimiter"] == ","
     # Data rows: the header line apart.
     assert (schema["rows"], schema["structured"], schema["row_groups"], schema["row_group"]) == (30, 30, 4, 10)
@@ -75,6 +76,7 @@ def test_attributes_schema_and_names_of_a_table(make, write):
 
     headerless = QZ7Reader(make("qcolumnar", TABLE + b"odd line\n", row_group=10))
     assert headerless.schema["coltypes"] == ["int", "dec", "text"] and headerless.schema["structured"] == 30
+    assert headerless.schema["unread"] == 1
     # Its first row is data: no names. Its odd line is no row of the table: a scan
     # refuses rather than answer without it.
     assert headerless.column_names() is None

@@ -105,3 +105,33 @@ def test_a_log_a_json_document_and_vcf_records_keep_their_codecs(desktop, cfg, c
     made, reply = archive_of_every_front_end(desktop, tmp_path, name, data)
     assert capsys.readouterr().out.startswith(f"[auto] selected codec: {codec}")
     assert (reply["codec"], reply["queryable"]) == (codec, False)
+
+
+# Files whose records are not all rows of one table: a few ragged rows, a line before the
+# header, a log whose messages hold the delimiter.
+NOT_ROWS = {
+    "ragged.csv": b"id,name,value\n" + b"".join((b"%d,n%d,%d,extra\n" if i % 47 == 3 else b"%d,n%d,%d\n")
+                                                % (i, i % 13, i * 7) for i in range(3000)),
+    "exported.csv": b"# exported 2026-03-01 by report-tool\nid,name,value\n" + b"".join(
+        b"%d,n%d,%d\n" % (i, i % 5, i * 3) for i in range(300)),
+    "app.log": b"".join(b"2024-05-02 09:14:%02d,%03d INFO [main] org.example.App: %s\n"
+                        % (i % 60, i * 7 % 1000, (b"started, 3 tasks", b"stopped", b"a, b, c drained")[i % 3])
+                        for i in range(2000)),
+}
+
+
+@pytest.mark.parametrize("name", list(NOT_ROWS))
+def test_a_file_whose_records_are_not_rows_gets_the_plain_archive_from_every_front_end(desktop, cfg, tmp_path,
+                                                                                       capsys, name):
+    made, reply = archive_of_every_front_end(desktop, tmp_path, name, NOT_ROWS[name])
+    capsys.readouterr()
+    plain = tmp_path / "plain.qz7"
+    assert run("compress", "auto", str(tmp_path / name), str(plain)) == 0
+    assert made.read_bytes() == plain.read_bytes()
+    assert reply["codec"] == capsys.readouterr().out.split()[3] and reply["queryable"] is False
+
+
+def test_the_upload_of_a_table_with_records_that_are_not_rows_past_its_head_is_not_queryable(desktop, cfg):
+    data = b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i % 7) for i in range(600)) + b"600,n1,extra\n"
+    reply = desktop.post("/api/compress", data, headers=[("X-Filename", "late.csv")])
+    assert reply.status == 200 and (reply.json["codec"], reply.json["queryable"]) == ("qcolumnar", False)

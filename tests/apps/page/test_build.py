@@ -212,10 +212,14 @@ def test_a_table_goes_to_the_table_codec_with_the_delimiter_of_its_records(tmp_p
     ("ids.txt", b"".join(b"%d\n" % (1000 + i) for i in range(40))),
     ("events.txt", b"".join(b"2024-05-%02d started worker %d\n" % (i % 28 + 1, i) for i in range(40))),
     ("word.txt", b"email\n"),
+    # Records that are not all rows of one table: a line JSON cannot read, lines of
+    # another number of fields.
+    ("cut.ndjson", b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(50)) + b'{"id": 99, "n": 2\n'),
+    ("ragged.csv", b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n"),
     # An archive named with another suffix is a source file, not an archive to embed.
     ("data.QZ7", None),
-], ids=["log", "letter", "binary", "blank_lines", "unnamed_column", "dated_lines", "a_name_alone",
-        "archive_of_another_suffix"])
+], ids=["log", "letter", "binary", "blank_lines", "unnamed_column", "dated_lines", "a_name_alone", "cut_record",
+        "ragged_rows", "archive_of_another_suffix"])
 def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, data):
     if data is None:
         (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)
@@ -228,8 +232,8 @@ def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, d
     out.parent.mkdir()
     with pytest.raises(RuntimeError) as e:
         qz7_page.build(str(tmp_path / name), str(out))
-    assert str(e.value) == (f"{name} is not a table (no comma, TAB, semicolon or bar parts its records into fields) "
-                            "nor NDJSON (one JSON record a line): the page has no rows to search")
+    assert str(e.value) == (f"{name} is not a table (no comma, TAB, semicolon or bar parts every record into the same "
+                            "number of fields) nor NDJSON (one JSON record a line): the page has no rows to search")
     assert compressed == [] and list(out.parent.iterdir()) == []
 
 
@@ -396,12 +400,13 @@ def test_errors_of_the_page_build_pass_unchanged(tmp_path, corpus):
     # A header row ended by a CR alone: the archive cuts lines at line feeds only, so that
     # line holds the first record too, and is no row of the table.
     ("sales_2024.csv", table_bytes(end=b"\r"), 1),
-    # A line cut before its closing brace: JSON cannot read it, and the page would leave it out.
-    ("cut.ndjson", b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(50)) + b'{"id": 99, "n": 2\n', 1),
-    # Lines of another number of fields than the table's: the page could not search them.
-    ("ragged.csv", b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n",
+    # Lines of another number of fields than the table's, past the records a table is told
+    # by: the page could not search them.
+    ("late.csv", b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(400)) + b"a, ragged, line\n# a note\n\n",
      2),
-], ids=["lone_cr", "ndjson", "table"])
+    # ... and a line JSON cannot read there.
+    ("late.ndjson", b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(400)) + b'{"id": 99, "n": 2\n', 1),
+], ids=["lone_cr", "table", "ndjson"])
 def test_a_record_that_is_no_row_writes_no_page(tmp_path, modules, name, data, unread):
     src = tmp_path / name
     src.write_bytes(data)

@@ -143,8 +143,9 @@ def test_qz7_page_shows_a_table_whatever_its_first_record_or_writes_nothing(brow
                        capture_output=True, text=True, timeout=300)
     if kind != "long_first_record":
         assert (r.returncode, r.stdout) == (3, "")
-        assert r.stderr == (f"error: {name} is not a table (no comma, TAB, semicolon or bar parts its records into "
-                            "fields) nor NDJSON (one JSON record a line): the page has no rows to search\n")
+        assert r.stderr == (f"error: {name} is not a table (no comma, TAB, semicolon or bar parts every record into "
+                            "the same number of fields) nor NDJSON (one JSON record a line): the page has no rows to "
+                            "search\n")
         assert [p.name for p in work.iterdir()] == [name]
         return
     assert r.returncode == 0, r.stderr

@@ -145,8 +145,10 @@ def test_info_prints_the_schema_of_a_queryable_container(make, capsys, queryable
     ]
     path = make("j.qz7", container(queryable("qjson", NDJSON + b"[1]\n", row_group=5), 8))
     qz7._cli_info(path)
+    # A record that is no row of the table makes every query refuse the archive.
     assert schema_lines(capsys.readouterr().out) == [
-        "queryable   : yes (qjson)",
+        "queryable   : no (1 record stored verbatim could not be read as rows of the table; decompress to "
+        "reconstruct the original)",
         "rows        : 13  (structured 12)",
         "columns     : 3   row-groups: 3 (size 5)",
         "coltypes    : c0:int, c1:text, c2:dec",

@@ -6,7 +6,9 @@ import pytest
 
 from s3_helpers import post_json as post
 
-TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(20)) + b"a ragged line, with, more, cells\n"
+# The ragged record comes after the records that tell a table, so that the file is stored
+# as one.
+TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(300)) + b"a ragged line, with, more, cells\n"
 MESSAGE = "1 record stored verbatim could not be read as rows of the table"
 
 
