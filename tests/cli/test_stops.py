@@ -10,7 +10,6 @@ with one line."""
 import hashlib
 import os
 import random
-import resource
 import signal
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import pytest
 import qz7
 import qz7_bundle
 from busy_machine import busy_machine
+from process_time import children_cpu_seconds, cpu_seconds
 from request_tables import write_requests_records, write_requests_table
 
 # Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
@@ -66,18 +66,6 @@ def start(modules, *argv, cwd):
     return subprocess.Popen([sys.executable, str(modules / "qz7"), *map(str, argv)], cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-
-
-def cpu_seconds(pid):
-    """The CPU time the live process pid has taken so far, all its threads."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def children_cpu_seconds():
-    """The CPU time of this process's ended children."""
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
 
 
 def temporaries(folder):
@@ -177,10 +165,10 @@ INPUTS = {"requests.csv": "requests_csv", "readings.csv": "readings_csv", "reque
 # automatic choice picks for these inputs, every signal, at each stage of the work (the
 # trials of the choice, the encode, the compression of the blocks or of the streams);
 # and Ctrl-C at moments spread over the whole of a table's compression, named and
-# chosen, each twice: the read, the parse and plan of the table, the trials and the
-# RAW pass beside them, the columns' encode, the pack of the streams, the check of the
-# archive before it is written.
-CTRL_C_SHARES = (0.05, 0.25, 0.45, 0.65, 0.8)
+# chosen, each twice (at xz preset 0, so that the whole run is short): the read, the
+# parse and plan of the table, the trials and the RAW pass beside them, the columns'
+# encode, the pack of the streams, the check of the archive before it is written.
+CTRL_C_SHARES = (0.05, 0.3, 0.55, 0.8)
 CODEC_STOPS = [
     (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGINT, 1),
     (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGTERM, 2),
@@ -195,8 +183,8 @@ CODEC_STOPS = [
     (("auto",), "requests.ndjson", signal.SIGHUP, 1),
     (("auto",), "requests.ndjson", signal.SIGINT, 2),
     (("auto",), "requests.ndjson", signal.SIGTERM, 4),
-] + [(command, "readings.csv", signal.SIGINT, share)
-     for command in (("columnar",), ("auto",)) for share in CTRL_C_SHARES for _ in range(2)]
+] + [((codec, "--preset", "0"), "readings.csv", signal.SIGINT, share)
+     for codec in ("columnar", "auto") for share in CTRL_C_SHARES for _ in range(2)]
 
 
 def stop_ids(rows):
@@ -250,10 +238,21 @@ def test_a_compression_in_flight_stops_at_once_and_leaves_nothing(modules, reque
     tmp.mkdir()
     os.symlink(request.getfixturevalue(INPUTS[name]), work / name)
     with busy_machine():
-        after = when if isinstance(when, int) else when * run_length(modules, work, tmp, command, name, run_lengths)
-        proc = compress_in(modules, work, tmp, command, name)
-        time.sleep(after)
-        assert proc.poll() is None, (after, proc.communicate())
+        for _ in range(3):
+            after = when if isinstance(when, int) else when * run_length(modules, work, tmp, command, name, run_lengths)
+            proc = compress_in(modules, work, tmp, command, name)
+            time.sleep(after)
+            if proc.poll() is None and not (work / "out.qz7").exists():
+                break
+            # Past the work (the archive written): the machine was quicker this time, and
+            # the share is taken of what this run took at most.
+            assert isinstance(when, float), proc.communicate()
+            _, err = proc.communicate(timeout=600)
+            assert proc.returncode == 0, err.decode()
+            os.unlink(work / "out.qz7")
+            run_lengths[command, name] = min(run_lengths[command, name], after) * 0.8
+        else:
+            pytest.fail(f"every run was over before {when:.0%} of its measured length")
         ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=300)
