@@ -7,6 +7,7 @@ run's temporary file stays. A RAW compression to a pipe checks the bytes it writ
 it writes them. Every other command stopped by SIGTERM or SIGHUP mid-work leaves
 nothing in $TMPDIR or its output folder either, and Ctrl-C ends a module's command line
 with one line."""
+import contextlib
 import hashlib
 import os
 import random
@@ -230,14 +231,16 @@ def test_a_compression_in_flight_stops_at_once_and_leaves_nothing(modules, reque
                                                                  name, sig, when):
     """The work done after the signal is that of a stop (under a processor-second, all
     threads counted), not of the encode, the blocks, the streams or the passes in
-    flight, whatever codec does the work and wherever the signal lands, on a machine
+    flight, whatever codec does the work and wherever the signal lands, also on a machine
     whose other programs keep every core busy: the status of the signal, and neither the
     archive nor a temporary left."""
     work, tmp = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
     tmp.mkdir()
     os.symlink(request.getfixturevalue(INPUTS[name]), work / name)
-    with busy_machine():
+    # The moments of a share run on a machine kept busy (those in seconds would meet
+    # the start of a slowed program, before it has its handlers).
+    with busy_machine() if isinstance(when, float) else contextlib.nullcontext():
         for _ in range(3):
             after = when if isinstance(when, int) else when * run_length(modules, work, tmp, command, name, run_lengths)
             proc = compress_in(modules, work, tmp, command, name)
