@@ -155,20 +155,32 @@ void remove_left_temporaries(py::handle output) {
 // report_system_error says (doing, input and status name the command). While the work
 // runs, a progress line of the input's bytes stands on standard error when that is a
 // terminal, unless the command draws its own (meter false: fetch knows the length only
-// once the server answers). Temporary files that stopped runs left beside output go
-// first.
+// once the server answers); held, it is first drawn below the first line the command
+// prints. Temporary files that stopped runs left beside output go first.
 template <class Command>
 py::object run_command(Command&& command, const char* doing, py::handle input, int status, py::handle output,
-                       bool meter = true) {
+                       bool meter = true, bool held = false) {
   try {
     remove_left_temporaries(output);
     std::optional<TerminalProgress> progress;
-    if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input));
+    if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input), held);
     return command();
   } catch (py::error_already_set& e) {
     report_system_error(e, doing, input, status);
     throw;
   }
+}
+
+// Whether compress, of a codec named, all of a file, in one container, takes the way of
+// an input over the budget (compress_within_budget decides so too): its first line
+// says which way and why, before the work and its progress line.
+bool says_its_way_first(py::handle args, py::handle be) {
+  py::object preset = args.attr("preset");
+  if (py::str(args.attr("domain")).equal(py::str("auto")) || py::bool_(args.attr("stream")) ||
+      !args.attr("max_lines").is_none() || !PyLong_Check(be.ptr()) || !PyLong_Check(preset.ptr()))
+    return false;
+  const uint64_t size = input_size(args.attr("input"));
+  return size > 0 && !fits_in_memory(fs_path(args.attr("input")), size, clamp_int(be), clamp_int(preset));
 }
 
 py::object engine(const Engine& eng, py::handle args) {
@@ -870,7 +882,7 @@ py::object dispatch(py::handle args) {
   if (name == "compress" || name == "decompress" || name == "migrate") apply_memory_budget(args);
   if (name == "compress")
     return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1,
-                       args.attr("output"));
+                       args.attr("output"), true, says_its_way_first(args, be));
   if (name == "decompress")
     return run_command(
         [&] {

@@ -126,6 +126,15 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
         halted.store(true);
       }
     };
+    // A stop that this thread's own compression meets (check_interrupt) ends the pack at
+    // once, as one between() throws does: no further stream starts, the workers'
+    // compressions end at their next check, and the stop is what the pack throws.
+    std::atomic<bool> stop_met{false};
+    const StopRelay call_off([&] {
+      stop_met.store(true);
+      next.store(n);
+      halted.store(true);
+    });
     std::vector<std::thread> pool;
     pool.reserve(slots.size());
     try {
@@ -145,6 +154,7 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
       XzEncoder xz;  // gone before a retry below needs the memory
       for (size_t k; !stopped && (k = next.fetch_add(1)) < n;) {
         compress_one(order[k], xz);
+        if (stop_met.load() && errors[order[k]]) stopped = errors[order[k]];
         check_between();
       }
     }

@@ -189,7 +189,7 @@ py::object run_command_line(const std::function<py::object()>& work, int status,
   GuardDepth depth;
   std::optional<StopSignalsEndWork> ending;
   if (depth.outermost()) {
-    if (stops == StopSignals::end_work) ending.emplace();
+    if (stops == StopSignals::end_work) ending.emplace(true);
     remove_runs_left();
   }
   try {

@@ -42,12 +42,12 @@ std::string damage_text(const py::error_already_set& e);
 // command line comes after it.
 void print_traceback_when_debugging(const py::error_already_set& e);
 
-// What the signals that stop a command (SIGTERM, and SIGHUP from a closed terminal) do
-// while its work runs.
+// What the signals that stop a command (Ctrl-C, SIGTERM, and SIGHUP from a closed
+// terminal) do while its work runs.
 enum class StopSignals {
-  // They end the work through its clean-up (stop_signals.h StopSignalsEndWork), so
-  // that every temporary it made goes, and the process ends with status 143 or 129; a
-  // signal ignored at the start (nohup) stays ignored.
+  // They end the work through its clean-up (stop_signals.h StopSignalsEndWork), all
+  // three alike, so that every temporary it made goes, and the process ends with status
+  // 130, 143 or 129; a signal ignored at the start (nohup) stays ignored.
   end_work,
   // They keep what they did before: for a service, which Ctrl-C stops in its own way
   // and a signal ends at once.

@@ -80,16 +80,31 @@ void arm_stop() {
   stopping.store(false);
 }
 
+void forget_interrupt() {
+  int status = INTERRUPT_STATUS;
+  pending_stop.compare_exchange_strong(status, 0);
+}
+
+namespace {
+
+[[noreturn]] void raise_stop(int status) {
+  if (status != INTERRUPT_STATUS) raise_exit(status);
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 void stop_on_signal(int status) {
   if (stopping.exchange(true)) return;
   pending_stop.store(status);
-  raise_exit(status);
+  raise_stop(status);
 }
 
 void check_signals() {
   if (cancel_requested()) throw Cancelled();
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  if (const int status = pending_stop.exchange(0)) raise_exit(status);
+  if (const int status = pending_stop.exchange(0)) raise_stop(status);
 }
 
 void check_signals_without_gil() {

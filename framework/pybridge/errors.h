@@ -55,13 +55,19 @@ std::optional<std::string> reason_of(py::handle exc);
 // GIL. Long work calls it between its steps, so an interrupt stops it within one step.
 void check_signals();
 
-// The body of a handler of a signal that ends a command (SIGTERM, SIGHUP): raises
-// SystemExit(status) once. A second signal while the first one's exit unwinds is
-// ignored, so that no clean-up step is cut short; and should the exit be lost (raised
-// inside a finalizer, which cannot propagate it), the next check_signals() raises it
-// again. arm_stop() readies it for a new command.
+// The body of a handler of a signal that ends a command (Ctrl-C, SIGTERM, SIGHUP):
+// raises SystemExit(status) once, or for Ctrl-C (status INTERRUPT_STATUS)
+// KeyboardInterrupt, which the start script ends with one line and that status. A
+// second signal while the first one's stop unwinds is ignored, so that no clean-up step
+// is cut short; and should the stop be lost (raised inside a finalizer, which cannot
+// propagate it, or caught by a step that took it for its own failure), the next
+// check_signals() raises it again. arm_stop() readies it for a new command;
+// forget_interrupt() drops a Ctrl-C not raised again, once its command has ended (a
+// program that catches the KeyboardInterrupt goes on).
+inline constexpr int INTERRUPT_STATUS = 130;
 void stop_on_signal(int status);
 void arm_stop();
+void forget_interrupt();
 
 // check_signals for work that runs without the GIL on the interpreter's main thread
 // (the only one that runs signal handlers): takes the GIL, at most every 20 ms, to

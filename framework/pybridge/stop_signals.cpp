@@ -16,14 +16,15 @@ bool on_main_thread() {
 
 }  // namespace
 
-StopSignalsEndWork::StopSignalsEndWork() : signal_(py::module_::import("signal")) {
+StopSignalsEndWork::StopSignalsEndWork(bool ctrl_c_too) : signal_(py::module_::import("signal")) {
   arm_stop();
   if (!on_main_thread()) return;
-  for (auto [name, code] : {std::pair{"SIGTERM", 143}, std::pair{"SIGHUP", 129}}) {
+  for (auto [name, code] : {std::pair{"SIGINT", INTERRUPT_STATUS}, std::pair{"SIGTERM", 143}, std::pair{"SIGHUP", 129}}) {
     if (!py::hasattr(signal_, name)) continue;
     py::object sig = signal_.attr(name);
     py::object before = signal_.attr("getsignal")(sig);
     if (before.equal(signal_.attr("SIG_IGN"))) continue;
+    if (code == INTERRUPT_STATUS && !(ctrl_c_too && before.is(signal_.attr("default_int_handler")))) continue;
     const int exit_code = code;
     signal_.attr("signal")(sig, py::cpp_function([exit_code](py::args) { stop_on_signal(exit_code); }));
     if (before.is_none()) before = signal_.attr("SIG_DFL");  // set outside the interpreter
@@ -41,6 +42,7 @@ StopSignalsEndWork::~StopSignalsEndWork() {
 void StopSignalsEndWork::restore() {
   for (auto& [sig, before] : previous_) signal_.attr("signal")(sig, before);
   previous_.clear();
+  forget_interrupt();
 }
 
 StopSignalsHeld::StopSignalsHeld() : signal_(py::module_::import("signal")) {

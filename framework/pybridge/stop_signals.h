@@ -14,13 +14,17 @@ namespace py = pybind11;
 
 // While it lives, SIGTERM and SIGHUP, which would otherwise end the process at once,
 // raise SystemExit(143) and SystemExit(129) (stop_on_signal in errors.h) through the
-// work, as Ctrl-C raises KeyboardInterrupt, so that the work's clean-up runs. restore()
-// (or the object going away) puts the handlers before back. A signal the process
-// ignores (as under nohup) stays ignored. Handlers can be set only on the main thread:
-// elsewhere nothing changes.
+// work, as Ctrl-C raises KeyboardInterrupt, so that the work's clean-up runs. With
+// ctrl_c_too, Ctrl-C (SIGINT) goes the same way where the interpreter's own handler
+// answers it: KeyboardInterrupt, raised again at the next check should a step of the
+// work take it for a failure of its own, so that a Ctrl-C ends the work wherever it
+// lands as SIGTERM does (a handler of the program's own stays). restore() (or the
+// object going away) puts the handlers before back. A signal the process ignores (as
+// under nohup) stays ignored. Handlers can be set only on the main thread: elsewhere
+// nothing changes.
 class StopSignalsEndWork {
  public:
-  StopSignalsEndWork();
+  explicit StopSignalsEndWork(bool ctrl_c_too = false);
   ~StopSignalsEndWork();
   StopSignalsEndWork(const StopSignalsEndWork&) = delete;
   StopSignalsEndWork& operator=(const StopSignalsEndWork&) = delete;

@@ -58,7 +58,7 @@ size_t columns(int fd) {
 
 }  // namespace
 
-std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t total) {
+std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t total, bool held) {
   PyObject* err = PySys_GetObject("stderr");  // borrowed
   if (!err || err == Py_None) return nullptr;
   int fd = -1;
@@ -83,7 +83,7 @@ std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t tota
         write_all(fd, out);
       },
       // One column is left free: writing the last one makes some terminals wrap.
-      [fd] { return columns(fd) - 1; }, draw_interval());
+      [fd] { return columns(fd) - 1; }, draw_interval(), held);
   running = meter.get();
   return meter;
 }
@@ -111,7 +111,8 @@ void make_room_for_output() {
   call();
 }
 
-TerminalProgress::TerminalProgress(std::string label, uint64_t total) : meter_(terminal_meter(std::move(label), total)) {
+TerminalProgress::TerminalProgress(std::string label, uint64_t total, bool held)
+    : meter_(terminal_meter(std::move(label), total, held)) {
   if (!meter_) return;
   if (total > 0) {
     scope_.emplace(&meter_->root());

@@ -26,10 +26,11 @@ namespace py = pybind11;
 // one below it, so that the line shows the bytes of the input that have come, and only
 // those, beside the phases of the work. Without a terminal, or while another one runs
 // in this module, it is inert: root() is nullptr and the current part stays as it was.
+// Held, the line is first drawn after the first line the work prints (Meter).
 // REQUIRES: the GIL to construct and destroy.
 class TerminalProgress {
  public:
-  TerminalProgress(std::string label, uint64_t total);
+  TerminalProgress(std::string label, uint64_t total, bool held = false);
   ~TerminalProgress();
   TerminalProgress(const TerminalProgress&) = delete;
   TerminalProgress& operator=(const TerminalProgress&) = delete;
@@ -45,8 +46,8 @@ class TerminalProgress {
 
 // A meter drawn on sys.stderr when it is a terminal, else nullptr; registered as this
 // module's running meter until it is destroyed (pause_terminal_progress reaches it).
-// nullptr too while another one runs. REQUIRES: the GIL.
-std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t total);
+// nullptr too while another one runs. Held: see Meter. REQUIRES: the GIL.
+std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t total, bool held = false);
 
 // Clears the running meter's line of this module, if any, before other output.
 void pause_terminal_progress();

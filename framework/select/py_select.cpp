@@ -354,6 +354,10 @@ class RawEstimate {
         py::gil_scoped_release nogil;  // once more, on its own
         progress::Scope reporting(part_);
         size_ = RAW_HEAD + container::backend_compress(bytes_, container::B_XZ, TRIAL_PRESET).size();
+      } catch (py::error_already_set&) {
+        throw;  // a stop that this pass met, as below
+      } catch (const Cancelled&) {
+        throw;
       } catch (const std::exception&) {
         failed_ = true;
       }

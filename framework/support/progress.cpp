@@ -276,13 +276,15 @@ std::string progress_line(std::string_view label, double done, uint64_t total, d
   return line;
 }
 
-Meter::Meter(std::string label, uint64_t total, Draw draw, Width width, std::chrono::milliseconds interval)
+Meter::Meter(std::string label, uint64_t total, Draw draw, Width width, std::chrono::milliseconds interval,
+             bool held)
     : label_(std::move(label)),
       total_(total),
       draw_(std::move(draw)),
       width_(std::move(width)),
       interval_(interval),
-      start_(std::chrono::steady_clock::now()) {
+      start_(std::chrono::steady_clock::now()),
+      held_(held) {
   if (draw_) thread_ = std::thread([this] { run(); });
 }
 
@@ -310,6 +312,7 @@ double Meter::done() const {
 void Meter::pause() {
   std::lock_guard lock(mu_);
   quiet_until_ = std::chrono::steady_clock::now() + kQuietAfterOutput;
+  held_ = false;
   if (!shown_) return;
   draw_("");
   shown_ = false;
@@ -334,7 +337,7 @@ void Meter::draw_now() {
 void Meter::run() {
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
-    if (std::chrono::steady_clock::now() < quiet_until_) continue;
+    if (held_ || std::chrono::steady_clock::now() < quiet_until_) continue;
     draw_now();
   }
 }

@@ -227,11 +227,14 @@ std::string progress_line(std::string_view label, double done, uint64_t total, d
 class Meter {
  public:
   // draw(text) shows text in place of the line before; width() gives the columns a
-  // line may take (0: no limit). Both are called on the meter's thread.
+  // line may take (0: no limit). Both are called on the meter's thread. Held, nothing
+  // is drawn until the first pause() (the first line of other output): for work whose
+  // first line (which way it goes, and why) stands above the progress line however
+  // the threads are scheduled.
   using Draw = std::function<void(std::string_view text)>;
   using Width = std::function<size_t()>;
   Meter(std::string label, uint64_t total, Draw draw, Width width,
-        std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+        std::chrono::milliseconds interval = std::chrono::milliseconds(250), bool held = false);
   ~Meter();  // stops drawing and clears the line
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
@@ -259,6 +262,7 @@ class Meter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false, shown_ = false;
+  bool held_;  // until the first pause()
   std::vector<PhaseFigures> last_phases_;  // the figures last drawn: a phase never goes back
   mutable std::atomic<double> shown_done_{0};
   std::chrono::steady_clock::time_point quiet_until_{};

@@ -18,6 +18,7 @@ import threading
 import pytest
 
 import qz7
+from busy_machine import busy_machine
 
 CLEAR = b"\r\x1b[K"
 SIZE = rb"[\d.]+ [kMGT]?B"
@@ -441,12 +442,15 @@ def test_a_framed_compression_moves_within_its_chunks(modules, tmp_path, monkeyp
 
 def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
     """An input over the budget: the line that says which way it goes, and why, is
-    printed before the work starts, and the progress line shows the rate."""
-    monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
+    printed before the work starts, and the progress line shows the rate; so too with
+    the meter drawing every 2 ms on a machine whose other programs keep every core busy,
+    where its thread may well run before the command has printed anything."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "2")
     (tmp_path / "in.log").write_bytes(log_lines(90000, seed=6))
     argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--preset", "0",
             "--memory-budget", "80M"]
-    code, _, everything = on_terminal(argv, tmp_path, stdout_too=True)
+    with busy_machine(per_core=2):
+        code, _, everything = on_terminal(argv, tmp_path, stdout_too=True)
     assert code == 0, everything[-400:]
     first_draw = DRAW.search(everything)
     assert first_draw, everything[-400:]

@@ -7,10 +7,10 @@ run's temporary file stays. A RAW compression to a pipe checks the bytes it writ
 it writes them. Every other command stopped by SIGTERM or SIGHUP mid-work leaves
 nothing in $TMPDIR or its output folder either, and Ctrl-C ends a module's command line
 with one line."""
+import contextlib
 import hashlib
 import os
 import random
-import resource
 import signal
 import subprocess
 import sys
@@ -21,6 +21,8 @@ import pytest
 
 import qz7
 import qz7_bundle
+from busy_machine import busy_machine
+from process_time import children_cpu_seconds, cpu_seconds
 from request_tables import write_requests_records, write_requests_table
 
 # Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
@@ -65,18 +67,6 @@ def start(modules, *argv, cwd):
     return subprocess.Popen([sys.executable, str(modules / "qz7"), *map(str, argv)], cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-
-
-def cpu_seconds(pid):
-    """The CPU time the live process pid has taken so far, all its threads."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def children_cpu_seconds():
-    """The CPU time of this process's ended children."""
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
 
 
 def temporaries(folder):
@@ -171,9 +161,15 @@ def requests_ndjson(tmp_path_factory):
 
 INPUTS = {"requests.csv": "requests_csv", "readings.csv": "readings_csv", "requests.ndjson": "requests_ndjson"}
 
-# command, input, signal, seconds after the start: each codec the automatic choice picks
-# for these inputs, every signal, at each stage of the work (the trials of the choice,
-# the encode, the compression of the blocks or of the streams)
+# command, input, signal, when: seconds after the start, or a share of the run's own
+# length (a float: measured first, on the same loaded machine). Each codec the
+# automatic choice picks for these inputs, every signal, at each stage of the work (the
+# trials of the choice, the encode, the compression of the blocks or of the streams);
+# and Ctrl-C at moments spread over the whole of a table's compression, named and
+# chosen, each twice (at xz preset 0, so that the whole run is short): the read, the
+# parse and plan of the table, the trials and the RAW pass beside them, the columns'
+# encode, the pack of the streams, the check of the archive before it is written.
+CTRL_C_SHARES = (0.05, 0.3, 0.55, 0.8)
 CODEC_STOPS = [
     (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGINT, 1),
     (("qcolumnar", "--keep-queryable"), "requests.csv", signal.SIGTERM, 2),
@@ -188,32 +184,83 @@ CODEC_STOPS = [
     (("auto",), "requests.ndjson", signal.SIGHUP, 1),
     (("auto",), "requests.ndjson", signal.SIGINT, 2),
     (("auto",), "requests.ndjson", signal.SIGTERM, 4),
-]
+] + [((codec, "--preset", "0"), "readings.csv", signal.SIGINT, share)
+     for codec in ("columnar", "auto") for share in CTRL_C_SHARES for _ in range(2)]
 
 
-@pytest.mark.parametrize("command, name, sig, after", CODEC_STOPS,
-                         ids=[f"{c[0]}-{n}-{s.name}-{t}s" for c, n, s, t in CODEC_STOPS])
-def test_a_compression_in_flight_stops_at_once_and_leaves_nothing(modules, request, tmp_path, command, name, sig,
-                                                                 after):
+def stop_ids(rows):
+    """command-input-signal-when, and the try of a row the table holds more than once."""
+    ids = []
+    for i, (command, name, sig, when) in enumerate(rows):
+        at = f"{when}s" if isinstance(when, int) else f"{round(when * 100)}pc"
+        ids.append(f"{command[0]}-{name}-{sig.name}-{at}")
+        if rows.count(rows[i]) > 1:
+            ids[-1] += f"-{rows[:i].count(rows[i]) + 1}"
+    return ids
+
+
+@pytest.fixture(scope="module")
+def run_lengths():
+    """The seconds a whole compression (command, input) takes on the loaded machine,
+    once measured."""
+    return {}
+
+
+def compress_in(modules, work, tmp, command, name):
+    # The threads as a user's shell leaves them.
+    env = {k: v for k, v in os.environ.items() if k not in ("QZ7_ENCODE_WORKERS", "QZ7_THREADS")}
+    return subprocess.Popen(tool_argv(modules, "compress", command[0], name, "out.qz7", *command[1:]),
+                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={**env, "TMPDIR": str(tmp)},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def run_length(modules, work, tmp, command, name, lengths):
+    """The seconds the whole compression takes here, measured once."""
+    if (command, name) not in lengths:
+        began = time.monotonic()
+        proc = compress_in(modules, work, tmp, command, name)
+        _, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err.decode()
+        lengths[command, name] = time.monotonic() - began
+        os.unlink(work / "out.qz7")
+    return lengths[command, name]
+
+
+@pytest.mark.parametrize("command, name, sig, when", CODEC_STOPS, ids=stop_ids(CODEC_STOPS))
+def test_a_compression_in_flight_stops_at_once_and_leaves_nothing(modules, request, tmp_path, run_lengths, command,
+                                                                 name, sig, when):
     """The work done after the signal is that of a stop (under a processor-second, all
     threads counted), not of the encode, the blocks, the streams or the passes in
-    flight, whatever codec does the work."""
+    flight, whatever codec does the work and wherever the signal lands, also on a machine
+    whose other programs keep every core busy: the status of the signal, and neither the
+    archive nor a temporary left."""
     work, tmp = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
     tmp.mkdir()
     os.symlink(request.getfixturevalue(INPUTS[name]), work / name)
-    # The threads as a user's shell leaves them.
-    env = {k: v for k, v in os.environ.items() if k not in ("QZ7_ENCODE_WORKERS", "QZ7_THREADS")}
-    proc = subprocess.Popen(tool_argv(modules, "compress", command[0], name, "out.qz7", *command[1:]),
-                            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={**env, "TMPDIR": str(tmp)},
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    time.sleep(after)
-    assert proc.poll() is None, proc.communicate()
-    ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
-    proc.send_signal(sig)
-    _, err = proc.communicate(timeout=300)
-    after_signal = children_cpu_seconds() - ended_before - at_signal
-    assert proc.returncode == 128 + sig, err.decode()
+    # The moments of a share run on a machine kept busy (those in seconds would meet
+    # the start of a slowed program, before it has its handlers).
+    with busy_machine() if isinstance(when, float) else contextlib.nullcontext():
+        for _ in range(3):
+            after = when if isinstance(when, int) else when * run_length(modules, work, tmp, command, name, run_lengths)
+            proc = compress_in(modules, work, tmp, command, name)
+            time.sleep(after)
+            if proc.poll() is None and not (work / "out.qz7").exists():
+                break
+            # Past the work (the archive written): the machine was quicker this time, and
+            # the share is taken of what this run took at most.
+            assert isinstance(when, float), proc.communicate()
+            _, err = proc.communicate(timeout=600)
+            assert proc.returncode == 0, err.decode()
+            os.unlink(work / "out.qz7")
+            run_lengths[command, name] = min(run_lengths[command, name], after) * 0.8
+        else:
+            pytest.fail(f"every run was over before {when:.0%} of its measured length")
+        ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=300)
+        after_signal = children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == 128 + sig, (proc.returncode, err.decode())
     assert after_signal < 1.0, after_signal
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
     assert os.listdir(tmp) == [] and os.listdir(work) == [name]

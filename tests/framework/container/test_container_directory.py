@@ -1,14 +1,17 @@
 """The stream directory: pack and unpack, and every malformed directory rejected."""
 import lzma
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import qz7
 from fitted_xz import xz_compress
+from process_time import children_cpu_seconds, cpu_seconds
 
 
 def varint(n):
@@ -91,6 +94,36 @@ def test_concurrent_xz_encoders_fit_the_address_space_limit():
         return r.stdout
 
     assert pack_in_child("3") == pack_in_child("1")
+
+
+PACK_UNTIL_CTRL_C = """
+import random, sys, qz7
+rng = random.Random(7)
+streams = {f"s{i}": rng.randbytes(8 << 20) for i in range(3)}
+print("packing", flush=True)
+try:
+    qz7.pack(streams, 6)
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+def test_ctrl_c_ends_a_pack_on_several_threads_at_once():
+    """Three streams of seconds each, one of them compressed on the caller's thread: a
+    Ctrl-C that this thread meets in its own stream ends the pack there, its workers'
+    streams too (under a processor-second of work after it, all threads counted), not
+    once the other streams are done."""
+    proc = subprocess.Popen([sys.executable, "-c", PACK_UNTIL_CTRL_C], stdout=subprocess.PIPE,
+                            env={k: v for k, v in os.environ.items() if k not in ("QZ7_ENCODE_WORKERS", "QZ7_THREADS")},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert proc.stdout.readline() == b"packing\n"
+    time.sleep(1)
+    assert proc.poll() is None
+    ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=300)
+    after_signal = children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == 130 and after_signal < 1.0, (proc.returncode, after_signal)
 
 
 @pytest.mark.parametrize("backend", [0, 300, -1])
